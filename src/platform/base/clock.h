@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace platform {
+
+// The wall clock, behind a seam so that tests can set the time.
+//
+// Thread safety: implementations are safe for concurrent use.
+class Clock {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+  virtual ~Clock() = default;
+  // Returns the current wall-clock time.
+  virtual TimePoint Now() const = 0;
+  // Blocks the calling thread until `deadline` has passed on this clock.
+  virtual void SleepUntil(TimePoint deadline) const = 0;
+};
+
+// The real system clock.
+class SystemClock final : public Clock {
+ public:
+  TimePoint Now() const override { return std::chrono::system_clock::now(); }
+  void SleepUntil(TimePoint deadline) const override;
+};
+
+// Returns the process-wide system clock.
+const Clock& DefaultClock();
+
+// Returns the Unix second of `t` (floor).
+inline std::int64_t UnixSeconds(Clock::TimePoint t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace platform

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "platform/base/clock.h"
+#include "platform/base/error.h"
+
+namespace platform::cron {
+
+// A cron-style scheduler: checks its jobs once per tick (first at the next whole minute strictly
+// after Start, then every `interval`), reading the time in a zone `utc_offset` east of UTC, and
+// starts each due job on a task of its own without waiting for it. A tick that fires while the
+// previous one is still being handled is dropped.
+//
+// Thread safety: Add and Start may be called from any thread; the job table is guarded by a
+// reader-writer lock.
+class Scheduler {
+ public:
+  Scheduler(std::chrono::seconds interval, std::chrono::seconds utc_offset,
+            const Clock& clock = DefaultClock());
+  ~Scheduler();
+
+  // Adds (or, under an existing id, replaces) a job. Fails, adding nothing, when `expression` is
+  // not a five-field cron expression or `job` is empty.
+  [[nodiscard]] Status Add(std::string id, std::string_view expression, std::function<void()> job);
+  // Starts the ticking on a thread of its own; a second call does nothing.
+  void Start();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace platform::cron

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/http/request_context.h"
+#include "platform/http/router.h"
+
+namespace platform::http {
+
+// One request log entry, made by the front door for a failure that reached its translation.
+struct RequestLogEntry {
+  std::string message;  // "GET /decoded/uri?x=1"
+  std::optional<double> exec_time_ms;
+  std::string error;    // the error answer's message
+  std::string details;  // the text of the error answer's cause
+  std::string url;      // the request URI as received
+  std::string method;
+  int status = 0;
+  std::string auth;     // "guest", "authRecord" or "admin"
+  std::string referer;
+  std::string user_agent;
+  std::string user_ip;    // empty when the host does not log addresses
+  std::string remote_ip;  // empty when the host does not log addresses
+};
+
+// What the front door needs of the host.
+struct FrontDoorOptions {
+  // The cross-origin layer's allowed origins; empty means the single entry "*".
+  std::vector<std::string> allowed_origins;
+  // Host names answered with the 307 "www." redirect before routing (empty: no redirect step).
+  std::vector<std::string> redirect_hosts;
+  // Identity loading: the kind of identity behind a token (Authorization less "Bearer ").
+  std::function<AuthKind(std::string_view token)> identify;
+  // Hands a request log entry to the host's log store; called off the answer's path. Null, or a
+  // callback that decides to drop it (retention 0), logs nothing.
+  std::function<void(RequestLogEntry)> log_failure;
+  // Whether request log entries carry userIp and remoteIp.
+  std::function<bool()> log_ip;
+  // A debug-level line for the host's logger (a failed write of an error answer).
+  std::function<void(std::string)> log_debug;
+};
+
+struct ServerOptions {
+  std::chrono::seconds header_timeout{30};    // Default: 30 s to read a request's header
+  std::chrono::seconds request_timeout{600};  // Default: 600 s to read a whole request
+  std::chrono::seconds idle_timeout{600};     // Default: 600 s for an idle kept-alive connection
+  std::size_t max_header_bytes = 1 << 20;     // Default: 1 MiB of request line and headers
+  unsigned threads = 0;                       // Default: 0, one I/O thread per core
+};
+
+// The HTTP/1.1 server: accepts connections on one address, runs each connection as one
+// coroutine, passes every request through the front door (layers, route lookup, handler,
+// failure translation) and writes the answer. Plain HTTP; TLS comes with the certificate
+// manager.
+//
+// Thread safety: Listen and Serve are called once from the command's thread; Stop from any.
+class Server {
+ public:
+  Server(const Router& router, FrontDoorOptions front_door, ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens on `address` ("host:port"; port 0 picks a free one). Fails with the
+  // system's text, for example when the address is in use.
+  [[nodiscard]] Status Listen(const std::string& address);
+  // The bound port, after Listen.
+  std::uint16_t port() const;
+  // Serves until Stop; returns success when Stop ended it, or the listening failure.
+  [[nodiscard]] Status Serve();
+  // Closes the listeners at once, closes idle connections, and waits at most `grace` for
+  // requests in progress; afterwards it no longer waits. Always succeeds.
+  void Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::http

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/store/collection.h"
+#include "platform/store/record.h"
+#include "platform/store/value.h"
+
+namespace platform::store {
+
+class WriteSession;
+
+struct StoreOptions {
+  std::filesystem::path file;   // the database file, created when missing
+  bool dev = false;             // print every statement as "[%.2fms] %v"
+  int max_open_readers = 120;   // Default: 120
+  int max_idle_readers = 20;    // Default: 20
+  std::chrono::seconds idle_close{180};  // Default: 3 min
+};
+
+// A record store over one SQLite file: a pool of read connections and one write connection,
+// each opened with busy_timeout=10000, journal_mode=WAL, journal_size_limit=200000000,
+// synchronous=NORMAL, foreign_keys=ON, temp_store=MEMORY, cache_size=-16000, in that order.
+// Statements are written with {:name} placeholders; values are always bound, never spliced.
+// Prepared statements are cached per connection.
+//
+// Thread safety: safe for concurrent use. Reads run on the caller's thread on a pooled read
+// connection; every write runs on the store's writer thread, one at a time.
+class RecordStore {
+ public:
+  // Opens (creating when missing) the database of `options.file`.
+  static Result<std::unique_ptr<RecordStore>> Open(StoreOptions options);
+  ~RecordStore();
+
+  // Runs `sql` on a read connection and returns its first row. Fails with Error::NoRows() when
+  // there is none, or with the database's text followed by "; failed query: " and the statement.
+  // No time-out and no retry.
+  [[nodiscard]] Result<Row> QueryRow(std::string_view sql, const Params& params) const;
+  // Runs `sql` on a read connection and returns every row (an empty list when none match).
+  [[nodiscard]] Result<std::vector<Row>> QueryRows(std::string_view sql,
+                                                   const Params& params) const;
+
+  // Queues `work` for the writer thread and returns at once. The writer runs it inside one
+  // transaction (BEGIN IMMEDIATE ... COMMIT) on the write connection, retrying the whole
+  // transaction while it fails with "database is locked" (pauses 250, 350, 500, 700, then
+  // 1000 ms; 9 attempts in all). A failure it returns rolls the transaction back and is logged
+  // once as its text. Work still queued when the process exits is lost.
+  void Write(std::string name, std::function<Status(WriteSession&)> work);
+  // Runs `work` as Write does and waits for its result.
+  [[nodiscard]] Status WriteAndWait(std::function<Status(WriteSession&)> work);
+
+  // Finds a collection whose id equals `id_or_name` or whose name equals it ignoring case, on a
+  // read connection. Fails with Error::NoRows() when there is none.
+  [[nodiscard]] Result<Collection> FindCollectionByNameOrId(std::string_view id_or_name) const;
+  // Lists every collection, by name.
+  [[nodiscard]] Result<std::vector<Collection>> ListCollections() const;
+
+  // Closes every connection, after the writer has finished the work queued so far.
+  [[nodiscard]] Status Close();
+
+  struct Impl;
+
+ private:
+  explicit RecordStore(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The record store's operations on the write connection, valid only inside a Write.
+class WriteSession {
+ public:
+  virtual ~WriteSession() = default;
+  // As RecordStore::FindCollectionByNameOrId, on the write connection.
+  [[nodiscard]] virtual Result<Collection> FindCollectionByNameOrId(std::string_view id_or_name) = 0;
+  // Returns every record of `collection` that satisfies `filter` (an SQL condition with {:name}
+  // placeholders), loaded with all fields and id/created/updated, in the database's order.
+  [[nodiscard]] virtual Result<std::vector<Record>> FindRecordsByFilter(
+      const Collection& collection, std::string_view filter, const Params& params) = 0;
+  // Makes a new, empty record of `collection`.
+  virtual Record NewRecord(const Collection& collection) = 0;
+  // Inserts a new record (id of 15 random characters, created/updated now, every field written,
+  // unset fields as their type's empty value) or updates a loaded one (updated now, every field
+  // rewritten) in the row with its id.
+  [[nodiscard]] virtual Status Save(Record& record) = 0;
+  // Runs a statement that returns no rows.
+  [[nodiscard]] virtual Status Exec(std::string_view sql, const Params& params) = 0;
+  // Runs a statement and returns its rows.
+  [[nodiscard]] virtual Result<std::vector<Row>> Query(std::string_view sql,
+                                                       const Params& params) = 0;
+};
+
+}  // namespace platform::store
