@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/http/handler.h"
@@ -26,10 +28,22 @@ class Router {
   // that does not begin with "/" or that holds a malformed piece. `method` "*" stands for any.
   [[nodiscard]] Status Add(std::string_view method, std::string_view pattern, Handler handler);
 
-  // Implementation details, defined in router.cc.
+  // What route lookup found for a method and a path.
+  struct Match {
+    const Handler* handler = nullptr;  // the winning route's handler, or null
+    // Captured values by parameter name ("*" for an unnamed catch-all), percent-decoded once
+    // (only %XX; "+" stays; a value that does not decode stays as captured).
+    std::vector<std::pair<std::string, std::string>> params;
+    // When some route's path matched but none had the method: "OPTIONS, GET" style list of the
+    // first route that matched; otherwise "".
+    std::string allow;
+  };
+
+  // Looks up `routing_path` (the raw path when it differs from the canonical encoding of the
+  // decoded path, else the decoded path; see RoutingPath in percent_encoding.h) for `method`.
+  Match Lookup(std::string_view method, std::string_view routing_path) const;
+
   struct Impl;
-  Impl& impl() { return *impl_; }
-  const Impl& impl() const { return *impl_; }
 
  private:
   std::unique_ptr<Impl> impl_;

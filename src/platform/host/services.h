@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+#include "platform/host/settings.h"
+#include "platform/store/record_store.h"
+
+namespace platform::host {
+
+class LogStore;
+
+// The host's parts that its API routes, identity loading and admin commands share. Owned by the
+// host; alive until the process exits.
+struct HostServices {
+  store::RecordStore* store = nullptr;  // data.db
+  LogStore* logs = nullptr;             // logs.db
+  Settings* settings = nullptr;
+  std::string encryption_env;
+  bool dev = false;
+};
+
+}  // namespace platform::host

@@ -1,0 +1,1 @@
+// placeholder for the failure_translation tests

@@ -1,0 +1,1 @@
+// placeholder for the field_selection tests

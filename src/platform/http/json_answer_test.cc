@@ -1,0 +1,1 @@
+// placeholder for the json_answer tests

@@ -1,0 +1,1 @@
+// placeholder for the query_string tests

@@ -1,0 +1,1 @@
+// placeholder for the record_store tests
