@@ -29,7 +29,14 @@ struct Request {
   Headers headers;
   std::string remote_addr;  // "ip:port" of the peer
   bool tls = false;
+  // The request body, read into memory by the server when it is at most kMaxBufferedBody bytes;
+  // a larger body is read and discarded in chunks (never buffered) and `body_too_large` is set.
+  std::string body;
+  bool body_too_large = false;
 };
+
+// The largest request body the server keeps in memory for handlers (the host's API).
+inline constexpr std::size_t kMaxBufferedBody = 1 << 20;
 
 // Who identity loading found behind the request's Authorization header.
 enum class AuthKind { kGuest, kUser, kAdmin };
