@@ -1,1 +1,88 @@
-// placeholder: implemented with its header
+#include "platform/http/layers.h"
+
+#include <chrono>
+
+namespace platform::http {
+namespace {
+
+constexpr std::string_view kApiPrefix = "/api/";
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool EndsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// Returns how many bytes at the end of a raw path spell its final "/": 1 for "/", 3 for an
+// escaped "%2F", 0 when it ends otherwise.
+std::size_t FinalSlashLength(std::string_view raw) {
+  if (EndsWith(raw, "/")) return 1;
+  if (EndsWith(raw, "%2F") || EndsWith(raw, "%2f")) return 3;
+  return 0;
+}
+
+}  // namespace
+
+void TrimApiTrailingSlash(Request& request) {
+  if (!StartsWith(request.path, kApiPrefix) || !EndsWith(request.path, "/")) return;
+  const std::size_t slash = FinalSlashLength(request.raw_path);
+  if (slash == 0) return;
+  request.path.pop_back();
+  request.raw_path.resize(request.raw_path.size() - slash);
+  // The target's path ends where its query begins; the same final bytes go there.
+  std::size_t path_end = request.target.find('?');
+  if (path_end == std::string::npos) path_end = request.target.size();
+  if (path_end >= slash) request.target.erase(path_end - slash, slash);
+}
+
+void LoadIdentity(RequestContext& ctx,
+                  const std::function<AuthKind(std::string_view token)>& identify) {
+  const Headers& headers = ctx.request().headers;
+  if (!identify || !headers.Has("Authorization")) return;
+  std::string_view token = headers.Get("Authorization");
+  if (StartsWith(token, "Bearer ")) token.remove_prefix(7);
+  ctx.set_auth(identify(token));
+}
+
+std::string RequestScheme(const Request& request) {
+  if (request.tls) return "https";
+  const Headers& headers = request.headers;
+  if (auto v = headers.Get("X-Forwarded-Proto"); !v.empty()) return std::string(v);
+  if (auto v = headers.Get("X-Forwarded-Protocol"); !v.empty()) return std::string(v);
+  if (headers.Get("X-Forwarded-Ssl") == "on") return "https";
+  if (auto v = headers.Get("X-Url-Scheme"); !v.empty()) return std::string(v);
+  return "http";
+}
+
+bool RedirectWww(RequestContext& ctx, const std::vector<std::string>& hosts) {
+  if (hosts.empty()) return false;
+  const Request& request = ctx.request();
+  if (!request.headers.Has("Host")) return false;
+  const std::string_view host = request.headers.Get("Host");
+  bool listed = false;
+  for (const std::string& name : hosts) listed = listed || name == host;
+  if (!listed || host.size() < 4) return false;
+  Response& response = ctx.response();
+  response.status = 307;
+  response.headers.Set("Location",
+                       RequestScheme(request) + "://" + std::string(host.substr(4)) + request.target);
+  response.started = true;
+  return true;
+}
+
+Task<Status> SecurityHeaders(RequestContext& ctx, const Handler& next) {
+  Headers& headers = ctx.response().headers;
+  headers.Set("X-XSS-Protection", "1; mode=block");
+  headers.Set("X-Content-Type-Options", "nosniff");
+  headers.Set("X-Frame-Options", "SAMEORIGIN");
+  co_return co_await next(ctx);
+}
+
+Task<Status> StampStartTime(RequestContext& ctx, const Handler& next) {
+  ctx.set_started_at(std::chrono::steady_clock::now());
+  co_return co_await next(ctx);
+}
+
+}  // namespace platform::http

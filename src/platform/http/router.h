@@ -13,7 +13,10 @@ namespace platform::http {
 
 // The route table: a tree of path pieces (literal, then named parameter "{name}", then a trailing
 // catch-all "*" or "{name...}" at each junction, with backtracking) mapping method and path to a
-// handler. Filled before the server listens, only read afterwards.
+// handler. A parameter matches one non-empty piece; a catch-all matches the rest of the path
+// after its "/", also nothing ("/*" matches "/", "/api/*" does not match "/api"). Among routes
+// that match, the first found with a handler for the method wins. Filled before the server
+// listens, only read afterwards.
 //
 // Thread safety: Add must finish before the first Lookup; Lookup is safe from any thread.
 class Router {

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/client/http_client.h"
+
+namespace platform::client::internal {
+
+// Receives the outcome of one transfer. Complete() is called exactly once, on the transfer
+// thread (or on the submitting thread when the loop has stopped); it must hand the result on,
+// for example by posting it to an executor, and return at once.
+class Completion {
+ public:
+  virtual ~Completion() = default;
+  virtual void Complete(Result<Response> result) = 0;
+};
+
+// Maps a failed transfer to the client's error: a time-out becomes 504 "Gateway Timeout", every
+// other failure 502 "Bad Gateway"; each wraps the transport's text as a plain cause.
+[[nodiscard]] Error TransferError(int curl_code, const std::string& detail);
+
+// Runs every transfer of one client on a thread of its own, over libcurl's multi interface. All
+// transfers share the multi handle's connection cache, so connections are reused across them.
+//
+// Thread safety: Submit() may be called from any thread; everything else runs on the loop's own
+// thread.
+class TransferLoop {
+ public:
+  // Starts the loop's thread with the client's settings. Reads SSL_CERT_FILE and SSL_CERT_DIR
+  // once, here. When libcurl can't be set up, every later Submit() fails with 502.
+  explicit TransferLoop(Options options);
+  // Stops the thread; transfers still queued or in flight complete with 502 "Bad Gateway".
+  ~TransferLoop();
+  TransferLoop(const TransferLoop&) = delete;
+  TransferLoop& operator=(const TransferLoop&) = delete;
+
+  // Queues a GET of `request`; `completion` receives the answer or the failure.
+  void Submit(Request request, std::unique_ptr<Completion> completion);
+
+ private:
+  struct Queued {
+    Request request;
+    std::unique_ptr<Completion> completion;
+  };
+  struct Transfer;
+
+  void Run();
+  void Start(Queued queued);
+  void Finish(void* easy, int curl_code);
+  void FailEverything();
+  [[nodiscard]] void* TakeEasyHandle();
+  void ReturnEasyHandle(void* easy);
+
+  const Options options_;
+  std::string ca_file_;  // SSL_CERT_FILE, empty when unset
+  std::string ca_dir_;   // SSL_CERT_DIR, empty when unset
+  void* multi_ = nullptr;  // CURLM*, kept opaque so that curl's headers stay in one file
+
+  std::mutex mutex_;
+  std::deque<Queued> queue_;  // guarded by mutex_
+  bool stopping_ = false;     // guarded by mutex_
+
+  // Owned by the loop's thread.
+  std::unordered_map<void*, std::unique_ptr<Transfer>> active_;
+  std::vector<void*> idle_handles_;
+
+  std::thread thread_;
+};
+
+}  // namespace platform::client::internal
