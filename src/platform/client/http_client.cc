@@ -1,1 +1,70 @@
-// placeholder: implemented with its header
+#include "platform/client/http_client.h"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+
+#include "platform/client/transfer_loop.h"
+
+#ifndef TOVRANE_VERSION
+#define TOVRANE_VERSION "0"
+#endif
+
+namespace platform::client {
+namespace {
+
+using Signature = void(Result<Response>);
+
+// Hands a transfer's outcome back to the coroutine that asked for it, on that coroutine's own
+// executor. The work guard keeps the executor's context from running out of work meanwhile.
+template <class Handler>
+class ResumeOnExecutor final : public internal::Completion {
+ public:
+  explicit ResumeOnExecutor(Handler handler)
+      : handler_(std::move(handler)),
+        work_(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler_))) {}
+
+  void Complete(Result<Response> result) override {
+    auto executor = work_.get_executor();
+    boost::asio::post(executor, [handler = std::move(handler_), work = std::move(work_),
+                                 result = std::move(result)]() mutable {
+      std::move(handler)(std::move(result));
+    });
+  }
+
+ private:
+  Handler handler_;
+  boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work_;
+};
+
+Options WithDefaults(Options options) {
+  if (options.user_agent.empty()) options.user_agent = "tovrane/" TOVRANE_VERSION;
+  return options;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  explicit Impl(Options options) : loop(WithDefaults(std::move(options))) {}
+  internal::TransferLoop loop;
+};
+
+HttpClient::HttpClient(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+HttpClient::~HttpClient() = default;
+
+Task<Result<Response>> HttpClient::Get(Request request) {
+  std::shared_ptr<Impl> impl = impl_;
+  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), Signature>(
+      [impl, request = std::move(request)](auto handler) mutable {
+        using Handler = decltype(handler);
+        impl->loop.Submit(std::move(request),
+                          std::make_unique<ResumeOnExecutor<Handler>>(std::move(handler)));
+      },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace platform::client

@@ -1,13 +1,11 @@
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/client/http_client.h"
@@ -23,8 +21,8 @@ class Completion {
   virtual void Complete(Result<Response> result) = 0;
 };
 
-// Maps a failed transfer to the client's error: a time-out becomes 504 "Gateway Timeout", every
-// other failure 502 "Bad Gateway"; each wraps the transport's text as a plain cause.
+// Maps a failed transfer to the client's error: a time-out becomes 504 "Gateway Timeout.", every
+// other failure 502 "Bad Gateway."; each wraps the transport's text as a plain cause.
 [[nodiscard]] Error TransferError(int curl_code, const std::string& detail);
 
 // Runs every transfer of one client on a thread of its own, over libcurl's multi interface. All
@@ -37,7 +35,7 @@ class TransferLoop {
   // Starts the loop's thread with the client's settings. Reads SSL_CERT_FILE and SSL_CERT_DIR
   // once, here. When libcurl can't be set up, every later Submit() fails with 502.
   explicit TransferLoop(Options options);
-  // Stops the thread; transfers still queued or in flight complete with 502 "Bad Gateway".
+  // Stops the thread; transfers still queued or in flight complete with 502 "Bad Gateway.".
   ~TransferLoop();
   TransferLoop(const TransferLoop&) = delete;
   TransferLoop& operator=(const TransferLoop&) = delete;
@@ -56,21 +54,18 @@ class TransferLoop {
   void Start(Queued queued);
   void Finish(void* easy, int curl_code);
   void FailEverything();
-  [[nodiscard]] void* TakeEasyHandle();
-  void ReturnEasyHandle(void* easy);
 
   const Options options_;
-  std::string ca_file_;  // SSL_CERT_FILE, empty when unset
-  std::string ca_dir_;   // SSL_CERT_DIR, empty when unset
+  std::string ca_file_;    // SSL_CERT_FILE, empty when unset
+  std::string ca_dir_;     // SSL_CERT_DIR, empty when unset
   void* multi_ = nullptr;  // CURLM*, kept opaque so that curl's headers stay in one file
 
   std::mutex mutex_;
   std::deque<Queued> queue_;  // guarded by mutex_
   bool stopping_ = false;     // guarded by mutex_
 
-  // Owned by the loop's thread.
+  // Owned by the loop's thread: the transfers in flight, by their easy handle.
   std::unordered_map<void*, std::unique_ptr<Transfer>> active_;
-  std::vector<void*> idle_handles_;
 
   std::thread thread_;
 };

@@ -1,0 +1,214 @@
+#include "platform/client/transfer_loop.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <utility>
+
+namespace platform::client::internal {
+namespace {
+
+constexpr int kPollMillis = 1000;
+
+std::string EnvOrEmpty(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// libcurl's global state is set up once for the process and never torn down: other libraries
+// in the process may share OpenSSL with it.
+bool GlobalInit() {
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ok;
+}
+
+Error Stopped() { return Error::Http(502, "Bad Gateway.", Error::Plain("http client stopped")); }
+
+size_t AppendBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
+
+Error TransferError(int curl_code, const std::string& detail) {
+  std::string text = detail.empty() ? curl_easy_strerror(static_cast<CURLcode>(curl_code)) : detail;
+  if (curl_code == CURLE_OPERATION_TIMEDOUT) {
+    return Error::Http(504, "Gateway Timeout.", Error::Plain(std::move(text)));
+  }
+  return Error::Http(502, "Bad Gateway.", Error::Plain(std::move(text)));
+}
+
+struct TransferLoop::Transfer {
+  std::unique_ptr<Completion> completion;
+  curl_slist* headers = nullptr;
+  std::string url;
+  std::string body;
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  ~Transfer() { curl_slist_free_all(headers); }
+};
+
+TransferLoop::TransferLoop(Options options)
+    : options_(std::move(options)),
+      ca_file_(EnvOrEmpty("SSL_CERT_FILE")),
+      ca_dir_(EnvOrEmpty("SSL_CERT_DIR")) {
+  if (!GlobalInit()) return;
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return;
+  // The multi handle's connection cache is shared by every transfer: that is the idle pool.
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(options_.max_idle_connections));
+  multi_ = multi;
+  thread_ = std::thread([this] { Run(); });
+}
+
+TransferLoop::~TransferLoop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  if (multi_ != nullptr) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  if (thread_.joinable()) thread_.join();
+  if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+  // Without a thread nothing drained the queue.
+  std::deque<Queued> left;
+  {
+    std::lock_guard lock(mutex_);
+    left.swap(queue_);
+  }
+  for (Queued& queued : left) queued.completion->Complete(tl::unexpected(Stopped()));
+}
+
+void TransferLoop::Submit(Request request, std::unique_ptr<Completion> completion) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!stopping_ && multi_ != nullptr) {
+      queue_.push_back(Queued{std::move(request), std::move(completion)});
+      completion = nullptr;
+    }
+  }
+  if (completion != nullptr) {
+    completion->Complete(tl::unexpected(
+        multi_ == nullptr
+            ? Error::Http(502, "Bad Gateway.", Error::Plain("libcurl could not be set up"))
+            : Stopped()));
+    return;
+  }
+  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+void TransferLoop::Run() {
+  CURLM* multi = static_cast<CURLM*>(multi_);
+  for (;;) {
+    std::deque<Queued> incoming;
+    bool stop = false;
+    {
+      std::lock_guard lock(mutex_);
+      incoming.swap(queue_);
+      stop = stopping_;
+    }
+    for (Queued& queued : incoming) Start(std::move(queued));
+    if (stop) break;
+
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg == CURLMSG_DONE) Finish(message->easy_handle, message->data.result);
+    }
+    curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
+  }
+  FailEverything();
+}
+
+void TransferLoop::Start(Queued queued) {
+  auto transfer = std::make_unique<Transfer>();
+  transfer->completion = std::move(queued.completion);
+  transfer->url = std::move(queued.request.url);
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) {
+    transfer->completion->Complete(tl::unexpected(
+        Error::Http(502, "Bad Gateway.", Error::Plain("libcurl could not make a transfer"))));
+    return;
+  }
+  for (const auto& [name, value] : queued.request.headers) {
+    std::string line = name + ": " + value;
+    transfer->headers = curl_slist_append(transfer->headers, line.c_str());
+  }
+
+  curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &AppendBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer->body);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_text);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Straight to the peer whatever the environment's proxy variables say.
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  // Bodies are read exactly as sent: CURLOPT_ACCEPT_ENCODING stays unset, so curl neither asks
+  // for compression nor decodes it.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options_.max_redirects);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options_.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca_file_.empty() || !ca_dir_.empty()) {
+    // Either variable replaces the built-in store as a whole; a null option turns a default off.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file_.empty() ? nullptr : ca_file_.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, ca_dir_.empty() ? nullptr : ca_dir_.c_str());
+  }
+
+  CURLMcode added = curl_multi_add_handle(static_cast<CURLM*>(multi_), easy);
+  if (added != CURLM_OK) {
+    curl_easy_cleanup(easy);
+    transfer->completion->Complete(
+        tl::unexpected(Error::Http(502, "Bad Gateway.", Error::Plain(curl_multi_strerror(added)))));
+    return;
+  }
+  active_.emplace(easy, std::move(transfer));
+}
+
+void TransferLoop::Finish(void* easy_handle, int curl_code) {
+  CURL* easy = static_cast<CURL*>(easy_handle);
+  auto found = active_.find(easy);
+  if (found == active_.end()) return;
+  std::unique_ptr<Transfer> transfer = std::move(found->second);
+  active_.erase(found);
+
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_multi_remove_handle(static_cast<CURLM*>(multi_), easy);
+  curl_easy_cleanup(easy);
+
+  if (curl_code != CURLE_OK) {
+    transfer->completion->Complete(tl::unexpected(TransferError(curl_code, transfer->error_text)));
+    return;
+  }
+  if (status == 0) {
+    // A transfer that ends without a status line has no answer to give.
+    transfer->completion->Complete(
+        tl::unexpected(Error::Http(502, "Bad Gateway.", Error::Plain("no answer from the peer"))));
+    return;
+  }
+  transfer->completion->Complete(Response{status, std::move(transfer->body)});
+}
+
+void TransferLoop::FailEverything() {
+  CURLM* multi = static_cast<CURLM*>(multi_);
+  for (auto& [easy, transfer] : active_) {
+    curl_multi_remove_handle(multi, static_cast<CURL*>(easy));
+    curl_easy_cleanup(static_cast<CURL*>(easy));
+    transfer->completion->Complete(tl::unexpected(Stopped()));
+  }
+  active_.clear();
+}
+
+}  // namespace platform::client::internal
