@@ -88,6 +88,13 @@ class WriteSession {
   // unset fields as their type's empty value) or updates a loaded one (updated now, every field
   // rewritten) in the row with its id.
   [[nodiscard]] virtual Status Save(Record& record) = 0;
+  // Saves `collection`'s definition in `_collections`: inserts it when no definition has its id
+  // (an empty id gets a new record id; created and updated are set), otherwise replaces the
+  // stored one (updated set). The caller has already brought the table (CREATE/ALTER TABLE,
+  // indexes) to the definition inside the same Write.
+  [[nodiscard]] virtual Status SaveCollection(Collection& collection) = 0;
+  // Removes the definition whose id is `id` from `_collections`; the caller drops the table.
+  [[nodiscard]] virtual Status DeleteCollection(std::string_view id) = 0;
   // Runs a statement that returns no rows.
   [[nodiscard]] virtual Status Exec(std::string_view sql, const Params& params) = 0;
   // Runs a statement and returns its rows.
