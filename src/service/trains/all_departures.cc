@@ -1,1 +1,310 @@
-// placeholder: implemented with its header
+#include "service/trains/all_departures.h"
+
+#include <array>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <cctype>
+#include <charconv>
+
+#include "service/trains/utf8.h"
+
+namespace service::trains {
+namespace {
+
+namespace json = boost::json;
+using platform::Error;
+using platform::Fail;
+using platform::Status;
+
+bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Returns the index of the field that takes member `key`: an exact match first, otherwise one
+// that differs only in letter case; -1 when no field takes it.
+template <std::size_t N>
+int MatchField(std::string_view key, const std::array<std::string_view, N>& names) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i] == key) return static_cast<int>(i);
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    if (EqualIgnoringAsciiCase(names[i], key)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+Error Mismatch(std::string_view key, std::string_view want) {
+  return Error::Plain("json: cannot unmarshal member \"" + std::string(key) + "\" into " +
+                      std::string(want));
+}
+
+Status ReadText(const json::value& v, std::string_view key, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return Fail(Mismatch(key, "text"));
+  const json::string& s = v.get_string();
+  out = ReplaceInvalidUtf8(std::string_view(s.data(), s.size()));
+  return {};
+}
+
+Status ReadBool(const json::value& v, std::string_view key, bool& out) {
+  if (v.is_null()) return {};
+  if (!v.is_bool()) return Fail(Mismatch(key, "a boolean"));
+  out = v.get_bool();
+  return {};
+}
+
+// Boost.JSON keeps numbers written without fraction or exponent as integers; one that does not fit
+// in int64 becomes uint64 or double and is refused here.
+Status ReadInt(const json::value& v, std::string_view key, std::int64_t& out) {
+  if (v.is_null()) return {};
+  if (!v.is_int64()) return Fail(Mismatch(key, "a 64-bit integer"));
+  out = v.get_int64();
+  return {};
+}
+
+Status ReadTime(const json::value& v, std::string_view key,
+                std::chrono::system_clock::time_point& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return Fail(Mismatch(key, "an RFC 3339 time"));
+  const json::string& s = v.get_string();
+  auto parsed = ParseRfc3339(std::string_view(s.data(), s.size()));
+  if (!parsed) return Fail(Mismatch(key, "an RFC 3339 time"));
+  out = *parsed;
+  return {};
+}
+
+// Reads a list whose elements each decode with `read`; null elements stay empty records.
+template <class T, class ReadElement>
+Status ReadList(const json::value& v, std::string_view key, std::optional<std::vector<T>>& out,
+                ReadElement read) {
+  if (v.is_null()) return {};
+  if (!v.is_array()) return Fail(Mismatch(key, "a list"));
+  std::vector<T> items;
+  items.reserve(v.get_array().size());
+  for (const json::value& element : v.get_array()) {
+    T item{};
+    if (auto status = read(element, key, item); !status) return status;
+    items.push_back(std::move(item));
+  }
+  out = std::move(items);
+  return {};
+}
+
+// Walks the members of object `v` (null leaves `out` as it is), handing each one that a field
+// takes to `assign(index, value, key)`.
+template <std::size_t N, class Assign>
+Status ReadObject(const json::value& v, std::string_view key,
+                  const std::array<std::string_view, N>& names, Assign assign) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return Fail(Mismatch(key, "an object"));
+  for (const auto& member : v.get_object()) {
+    const std::string_view name(member.key().data(), member.key().size());
+    const int index = MatchField(name, names);
+    if (index < 0) continue;
+    if (auto status = assign(index, member.value(), name); !status) return status;
+  }
+  return {};
+}
+
+Status ReadLocation(const json::value& v, std::string_view key, ServiceLocation& out) {
+  static constexpr std::array<std::string_view, 3> kNames = {"locationName", "crs",
+                                                             "assocIsCancelled"};
+  return ReadObject(v, key, kNames, [&](int i, const json::value& m, std::string_view k) {
+    switch (i) {
+      case 0:
+        return ReadText(m, k, out.location_name);
+      case 1:
+        return ReadText(m, k, out.crs);
+      default:
+        return ReadBool(m, k, out.assoc_is_cancelled);
+    }
+  });
+}
+
+Status ReadService(const json::value& v, std::string_view key, DepartureService& out) {
+  static constexpr std::array<std::string_view, 20> kNames = {"origin",
+                                                              "destination",
+                                                              "serviceIdPercentEncoded",
+                                                              "serviceIdGuid",
+                                                              "serviceIdUrlSafe",
+                                                              "sta",
+                                                              "eta",
+                                                              "std",
+                                                              "etd",
+                                                              "platform",
+                                                              "operator",
+                                                              "operatorCode",
+                                                              "isCircularRoute",
+                                                              "isCancelled",
+                                                              "filterLocationCancelled",
+                                                              "serviceType",
+                                                              "length",
+                                                              "detachFront",
+                                                              "isReverseFormation",
+                                                              "serviceID"};
+  return ReadObject(v, key, kNames, [&](int i, const json::value& m, std::string_view k) {
+    switch (i) {
+      case 0:
+        return ReadList(m, k, out.origin, ReadLocation);
+      case 1:
+        return ReadList(m, k, out.destination, ReadLocation);
+      case 2:
+        return ReadText(m, k, out.service_id_percent_encoded);
+      case 3:
+        return ReadText(m, k, out.service_id_guid);
+      case 4:
+        return ReadText(m, k, out.service_id_url_safe);
+      case 5:
+        return ReadText(m, k, out.sta);
+      case 6:
+        return ReadText(m, k, out.eta);
+      case 7:
+        return ReadText(m, k, out.std_time);
+      case 8:
+        return ReadText(m, k, out.etd);
+      case 9:
+        return ReadText(m, k, out.platform);
+      case 10:
+        return ReadText(m, k, out.operator_name);
+      case 11:
+        return ReadText(m, k, out.operator_code);
+      case 12:
+        return ReadBool(m, k, out.is_circular_route);
+      case 13:
+        return ReadBool(m, k, out.is_cancelled);
+      case 14:
+        return ReadBool(m, k, out.filter_location_cancelled);
+      case 15:
+        return ReadInt(m, k, out.service_type);
+      case 16:
+        return ReadInt(m, k, out.length);
+      case 17:
+        return ReadBool(m, k, out.detach_front);
+      case 18:
+        return ReadBool(m, k, out.is_reverse_formation);
+      default:
+        return ReadText(m, k, out.service_id);
+    }
+  });
+}
+
+Status ReadDeparture(const json::value& v, std::string_view key, Departure& out) {
+  static constexpr std::array<std::string_view, 2> kNames = {"service", "crs"};
+  return ReadObject(v, key, kNames, [&](int i, const json::value& m, std::string_view k) {
+    return i == 0 ? ReadService(m, k, out.service) : ReadText(m, k, out.crs);
+  });
+}
+
+Status ReadNrccMessage(const json::value& v, std::string_view key, NrccMessage& out) {
+  static constexpr std::array<std::string_view, 1> kNames = {"value"};
+  return ReadObject(v, key, kNames, [&](int, const json::value& m, std::string_view k) {
+    return ReadText(m, k, out.value);
+  });
+}
+
+Status ReadAllDepartures(const json::value& v, AllDepartures& out) {
+  static constexpr std::array<std::string_view, 8> kNames = {
+      "departures", "generatedAt",  "locationName",      "crs",
+      "filterType", "nrccMessages", "platformAvailable", "areServicesAvailable"};
+  return ReadObject(v, "", kNames, [&](int i, const json::value& m, std::string_view k) {
+    switch (i) {
+      case 0:
+        return ReadList(m, k, out.departures, ReadDeparture);
+      case 1:
+        return ReadTime(m, k, out.generated_at);
+      case 2:
+        return ReadText(m, k, out.location_name);
+      case 3:
+        return ReadText(m, k, out.crs);
+      case 4:
+        return ReadInt(m, k, out.filter_type);
+      case 5:
+        return ReadList(m, k, out.nrcc_messages, ReadNrccMessage);
+      case 6:
+        return ReadBool(m, k, out.platform_available);
+      default:
+        return ReadBool(m, k, out.are_services_available);
+    }
+  });
+}
+
+// Reads exactly `n` decimal digits at `pos`; -1 when they are not all digits.
+int Digits(std::string_view text, std::size_t pos, std::size_t n) {
+  if (pos + n > text.size()) return -1;
+  int value = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> ParseRfc3339(std::string_view text) {
+  using namespace std::chrono;
+  // 2024-03-05T09:07:02 is the fixed part; fraction and zone follow.
+  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':') {
+    return std::nullopt;
+  }
+  const int y = Digits(text, 0, 4), mo = Digits(text, 5, 2), d = Digits(text, 8, 2);
+  const int h = Digits(text, 11, 2), mi = Digits(text, 14, 2), s = Digits(text, 17, 2);
+  if (y < 0 || mo < 1 || mo > 12 || d < 1 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 ||
+      s > 59) {
+    return std::nullopt;
+  }
+  const year_month_day date{year{y}, month{static_cast<unsigned>(mo)},
+                            day{static_cast<unsigned>(d)}};
+  if (!date.ok()) return std::nullopt;
+  std::size_t pos = 19;
+  nanoseconds fraction{0};
+  if (text[pos] == '.') {
+    const std::size_t start = ++pos;
+    std::int64_t nanos = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      if (pos - start < 9) nanos = nanos * 10 + (text[pos] - '0');
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+    for (std::size_t n = pos - start; n < 9; ++n) nanos *= 10;
+    fraction = nanoseconds{nanos};
+  }
+  seconds offset{0};
+  if (pos < text.size() && text[pos] == 'Z') {
+    ++pos;
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    const int oh = Digits(text, pos + 1, 2), om = Digits(text, pos + 4, 2);
+    if (oh < 0 || oh > 23 || om < 0 || om > 59 || text[pos + 3] != ':') return std::nullopt;
+    offset = hours{oh} + minutes{om};
+    if (text[pos] == '-') offset = -offset;
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != text.size()) return std::nullopt;
+  const auto local = sys_days{date} + hours{h} + minutes{mi} + seconds{s};
+  return time_point_cast<system_clock::duration>(local - offset + fraction);
+}
+
+platform::Result<AllDepartures> DecodeAllDepartures(std::string_view body) {
+  json::parse_options options;
+  options.allow_invalid_utf8 = true;  // such bytes become U+FFFD, as text fields are read
+  options.max_depth = 10000;
+  boost::system::error_code ec;
+  const json::value root =
+      json::parse(json::string_view(body.data(), body.size()), ec, json::storage_ptr(), options);
+  if (ec) return Fail(Error::Plain("json: " + ec.message()));
+  AllDepartures out;
+  if (auto status = ReadAllDepartures(root, out); !status) return Fail(status.error());
+  return out;
+}
+
+}  // namespace service::trains

@@ -18,19 +18,19 @@ namespace service::trains {
 // difference between absent or null (std::nullopt) and an empty array (an empty vector).
 
 struct ServiceLocation {
-  std::string location_name;  // locationName
-  std::string crs;            // crs
+  std::string location_name;        // locationName
+  std::string crs;                  // crs
   bool assoc_is_cancelled = false;  // assocIsCancelled
 };
 
 struct DepartureService {
   std::optional<std::vector<ServiceLocation>> origin;       // origin
   std::optional<std::vector<ServiceLocation>> destination;  // destination
-  std::string service_id_percent_encoded;  // serviceIdPercentEncoded
-  std::string service_id_guid;             // serviceIdGuid
-  std::string service_id_url_safe;         // serviceIdUrlSafe
-  std::string sta;                         // sta
-  std::string eta;                         // eta
+  std::string service_id_percent_encoded;                   // serviceIdPercentEncoded
+  std::string service_id_guid;                              // serviceIdGuid
+  std::string service_id_url_safe;                          // serviceIdUrlSafe
+  std::string sta;                                          // sta
+  std::string eta;                                          // eta
   std::string std_time;                    // std (named so as not to hide namespace std)
   std::string etd;                         // etd
   std::string platform;                    // platform
@@ -59,12 +59,12 @@ struct AllDepartures {
   std::optional<std::vector<Departure>> departures;  // departures
   // generatedAt as an instant (UTC); the epoch when null or absent.
   std::chrono::system_clock::time_point generated_at{};
-  std::string location_name;  // locationName
-  std::string crs;            // crs
-  std::int64_t filter_type = 0;  // filterType
+  std::string location_name;                              // locationName
+  std::string crs;                                        // crs
+  std::int64_t filter_type = 0;                           // filterType
   std::optional<std::vector<NrccMessage>> nrcc_messages;  // nrccMessages
-  bool platform_available = false;      // platformAvailable
-  bool are_services_available = false;  // areServicesAvailable
+  bool platform_available = false;                        // platformAvailable
+  bool are_services_available = false;                    // areServicesAvailable
 };
 
 // Decodes the departures service's answer strictly:

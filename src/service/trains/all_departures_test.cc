@@ -1,1 +1,148 @@
-// placeholder for tests
+#include "service/trains/all_departures.h"
+
+#include <gtest/gtest.h>
+
+namespace service::trains {
+namespace {
+
+using std::chrono::system_clock;
+
+TEST(DecodeAllDepartures, ReadsNestedRecordsAndSkipsUnknownAndAnyMembers) {
+  const auto decoded = DecodeAllDepartures(R"({
+    "generatedAt": "2024-03-05T09:07:02.25Z", "locationName": "London", "crs": "LDN",
+    "filterLocationName": {"deep": [1, 2, {"x": null}]}, "filtercrs": 7, "filterType": -3,
+    "nrccMessages": [{"value": "Strike"}], "platformAvailable": true,
+    "areServicesAvailable": false, "unknown": "skipped",
+    "departures": [
+      {"crs": "BHM", "service": {"origin": [{"locationName": "A", "crs": "AAA", "via": 1,
+                                             "assocIsCancelled": true}],
+                                 "destination": null, "sta": "12:04", "eta": "12:06",
+                                 "std": "12:05", "etd": "On time", "operator": "XC",
+                                 "serviceType": 1, "length": 8, "formation": [true],
+                                 "isCancelled": false, "serviceID": "id1"}},
+      null
+    ]})");
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  EXPECT_EQ(decoded->location_name, "London");
+  EXPECT_EQ(decoded->crs, "LDN");
+  EXPECT_EQ(decoded->filter_type, -3);
+  ASSERT_TRUE(decoded->nrcc_messages);
+  EXPECT_EQ(decoded->nrcc_messages->at(0).value, "Strike");
+  EXPECT_TRUE(decoded->platform_available);
+  EXPECT_EQ(system_clock::to_time_t(decoded->generated_at), 1709629622);
+  ASSERT_TRUE(decoded->departures);
+  ASSERT_EQ(decoded->departures->size(), 2u);
+  const Departure& first = decoded->departures->front();
+  EXPECT_EQ(first.crs, "BHM");
+  ASSERT_TRUE(first.service.origin);
+  EXPECT_EQ(first.service.origin->at(0).crs, "AAA");
+  EXPECT_TRUE(first.service.origin->at(0).assoc_is_cancelled);
+  EXPECT_FALSE(first.service.destination);
+  EXPECT_EQ(first.service.sta, "12:04");
+  EXPECT_EQ(first.service.std_time, "12:05");
+  EXPECT_EQ(first.service.etd, "On time");
+  EXPECT_EQ(first.service.operator_name, "XC");
+  EXPECT_EQ(first.service.length, 8);
+  EXPECT_EQ(first.service.service_id, "id1");
+  // A null element is an empty departure.
+  EXPECT_FALSE(decoded->departures->at(1).service.origin);
+}
+
+TEST(DecodeAllDepartures, KeepsAbsentNullAndEmptyListsApart) {
+  EXPECT_FALSE(DecodeAllDepartures("{}")->departures);
+  EXPECT_FALSE(DecodeAllDepartures(R"({"departures": null})")->departures);
+  const auto empty = DecodeAllDepartures(R"({"departures": []})");
+  ASSERT_TRUE(empty && empty->departures);
+  EXPECT_TRUE(empty->departures->empty());
+  const auto no_origin = DecodeAllDepartures(R"({"departures": [{"service": {"origin": []}}]})");
+  ASSERT_TRUE(no_origin);
+  ASSERT_TRUE(no_origin->departures->front().service.origin);
+}
+
+TEST(DecodeAllDepartures, MatchesKeysExactlyFirstThenIgnoringCase) {
+  const auto decoded = DecodeAllDepartures(
+      R"({"LOCATIONNAME": "upper", "Crs": "c", "departures": [{"SERVICE": {"STA": "1", "Std": "2"}}]})");
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  EXPECT_EQ(decoded->location_name, "upper");
+  EXPECT_EQ(decoded->crs, "c");
+  EXPECT_EQ(decoded->departures->front().service.sta, "1");
+  EXPECT_EQ(decoded->departures->front().service.std_time, "2");
+  // Two members on one field: the later one wins.
+  EXPECT_EQ(DecodeAllDepartures(R"({"crs": "a", "CRS": "b"})")->crs, "b");
+}
+
+TEST(DecodeAllDepartures, NullTopLevelAndNullMembersGiveEmptyValues) {
+  const auto top = DecodeAllDepartures(" null ");
+  ASSERT_TRUE(top);
+  EXPECT_FALSE(top->departures);
+  const auto members = DecodeAllDepartures(
+      R"({"crs": null, "filterType": null, "platformAvailable": null, "generatedAt": null,
+          "departures": [{"service": null}]})");
+  ASSERT_TRUE(members) << members.error().text();
+  EXPECT_EQ(members->crs, "");
+  EXPECT_EQ(members->filter_type, 0);
+  EXPECT_EQ(members->generated_at, system_clock::time_point{});
+}
+
+TEST(DecodeAllDepartures, ReplacesInvalidUtf8InTexts) {
+  const auto decoded = DecodeAllDepartures(
+      "{\"crs\": \"a\xff"
+      "b\"}");
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  EXPECT_EQ(decoded->crs,
+            "a\xEF\xBF\xBD"
+            "b");
+}
+
+TEST(DecodeAllDepartures, RefusesWhatDoesNotFit) {
+  for (const char* body : {
+           "",
+           "{} x",
+           "{}{}",
+           "[]",
+           "\"text\"",
+           R"({"filterType": 1.5})",
+           R"({"filterType": 1e2})",
+           R"({"filterType": 9223372036854775808})",
+           R"({"filterType": "1"})",
+           R"({"crs": 5})",
+           R"({"platformAvailable": "true"})",
+           R"({"departures": {}})",
+           R"({"departures": [5]})",
+           R"({"departures": [{"service": []}]})",
+           R"({"departures": [{"service": {"origin": [{"crs": false}]}}]})",
+           R"({"nrccMessages": [{"value": []}]})",
+           R"({"generatedAt": "yesterday"})",
+           R"({"generatedAt": 1709629622})",
+           R"({"generatedAt": "2024-02-30T00:00:00Z"})",
+           R"({"generatedAt": "2024-03-05 09:07:02Z"})",
+           R"({"generatedAt": "2024-03-05T09:07:02"})",
+       }) {
+    EXPECT_FALSE(DecodeAllDepartures(body)) << body;
+  }
+  // Extremes that do fit.
+  EXPECT_EQ(DecodeAllDepartures(R"({"filterType": -9223372036854775808})")->filter_type, INT64_MIN);
+  EXPECT_TRUE(DecodeAllDepartures(R"({"filterType": -0})"));
+}
+
+TEST(ParseRfc3339, ReadsFractionsAndOffsets) {
+  const auto at = [](const char* text) {
+    auto t = ParseRfc3339(text);
+    return t ? std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count()
+             : -1;
+  };
+  EXPECT_EQ(at("2024-03-05T09:07:02Z"), 1709629622000000000);
+  EXPECT_EQ(at("2024-03-05T10:07:02+01:00"), 1709629622000000000);
+  EXPECT_EQ(at("2024-03-05T08:37:02-00:30"), 1709629622000000000);
+  EXPECT_EQ(at("2024-03-05T09:07:02.123456789Z"), 1709629622123456789);
+  EXPECT_EQ(at("2024-03-05T09:07:02.5Z"), 1709629622500000000);
+  EXPECT_EQ(at("2024-02-29T00:00:00Z"), 1709164800000000000);
+  for (const char* bad : {"2024-03-05T09:07:02.Z", "2024-03-05T24:00:00Z", "2024-13-01T00:00:00Z",
+                          "2024-03-05T09:07:02+0100", "2024-03-05T09:07:02+01:00x",
+                          "2023-02-29T00:00:00Z", "2024-03-05T09:07:60Z"}) {
+    EXPECT_FALSE(ParseRfc3339(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace service::trains
