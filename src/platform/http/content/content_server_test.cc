@@ -1,0 +1,184 @@
+#include "platform/http/content/content_server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/base/time_format.h"
+
+namespace platform::http {
+namespace {
+
+// A file in a temporary directory with a known modification time.
+class ContentServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/content-server-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+
+  FileContent Make(const std::string& name, const std::string& bytes,
+                   std::int64_t modified = 1700000000) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    FileContent content;
+    content.base_name = name;
+    content.modified_seconds = modified;
+    content.modified_nanos = 500000000;
+    content.file = std::make_shared<OpenFile>(::open(path.c_str(), O_RDONLY));
+    return content;
+  }
+
+  static RequestContext Get(std::vector<std::pair<std::string, std::string>> headers = {}) {
+    Request request;
+    request.method = "GET";
+    request.target = "/f";
+    request.raw_path = request.path = "/f";
+    for (auto& [name, value] : headers) request.headers.Add(name, value);
+    return RequestContext(std::move(request));
+  }
+
+  // The bytes the answer's body would send.
+  static std::string BodyOf(const Response& response) {
+    std::string out;
+    for (const BodyPiece& piece : response.body) {
+      if (const auto* text = std::get_if<std::string>(&piece)) {
+        out += *text;
+        continue;
+      }
+      const FileRange& range = std::get<FileRange>(piece);
+      std::string chunk(range.length, '\0');
+      EXPECT_EQ(
+          ::pread(range.file->fd(), chunk.data(), range.length, static_cast<off_t>(range.offset)),
+          static_cast<ssize_t>(range.length));
+      out += chunk;
+    }
+    return out;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ContentServerTest, WholeFileWithTypeLengthAndLastModified) {
+  auto ctx = Get();
+  ASSERT_TRUE(ServeContent(ctx, Make("page.html", "<p>hi</p>")));
+  const Response& r = ctx.response();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.headers.Get("Content-Length"), "9");
+  EXPECT_EQ(r.headers.Get("Accept-Ranges"), "bytes");
+  EXPECT_EQ(r.headers.Get("Last-Modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
+  EXPECT_FALSE(r.headers.Has("Cache-Control"));
+  EXPECT_FALSE(r.headers.Has("ETag"));
+  EXPECT_EQ(BodyOf(r), "<p>hi</p>");
+}
+
+TEST_F(ContentServerTest, SniffsUnknownExtensions) {
+  auto text = Get();
+  ASSERT_TRUE(ServeContent(text, Make("notes.zzunknown", "plain words")));
+  EXPECT_EQ(text.response().headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  auto binary = Get();
+  ASSERT_TRUE(ServeContent(binary, Make("blob", std::string("\x01\x02\x03", 3))));
+  EXPECT_EQ(binary.response().headers.Get("Content-Type"), "application/octet-stream");
+}
+
+TEST_F(ContentServerTest, Preconditions) {
+  const std::string last_modified = "Tue, 14 Nov 2023 22:13:20 GMT";
+  const std::string a_second_earlier = "Tue, 14 Nov 2023 22:13:19 GMT";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {{{"If-Modified-Since", last_modified}}, 304},
+      {{{"If-Modified-Since", a_second_earlier}}, 200},
+      {{{"If-Modified-Since", "not a date"}}, 200},
+      {{{"If-None-Match", "*"}}, 304},
+      {{{"If-None-Match", "\"abc\""}, {"If-Modified-Since", last_modified}}, 200},
+      {{{"If-Match", "\"abc\""}}, 412},
+      {{{"If-Match", "*"}, {"If-Unmodified-Since", a_second_earlier}}, 200},
+      {{{"If-Unmodified-Since", a_second_earlier}}, 412},
+      {{{"If-Unmodified-Since", last_modified}}, 200},
+  };
+  for (const Case& c : cases) {
+    auto ctx = Get(c.headers);
+    ASSERT_TRUE(ServeContent(ctx, Make("f.txt", "content")));
+    EXPECT_EQ(ctx.response().status, c.status) << c.headers.front().first;
+    if (c.status == 304) {
+      EXPECT_FALSE(ctx.response().headers.Has("Content-Type"));
+      EXPECT_FALSE(ctx.response().headers.Has("Content-Length"));
+      EXPECT_TRUE(ctx.response().body.empty());
+    }
+  }
+}
+
+TEST_F(ContentServerTest, SingleRange) {
+  auto ctx = Get({{"Range", "bytes=0-0"}});
+  ASSERT_TRUE(ServeContent(ctx, Make("f.txt", "abcdef")));
+  EXPECT_EQ(ctx.response().status, 206);
+  EXPECT_EQ(ctx.response().headers.Get("Content-Range"), "bytes 0-0/6");
+  EXPECT_EQ(ctx.response().headers.Get("Content-Length"), "1");
+  EXPECT_EQ(BodyOf(ctx.response()), "a");
+}
+
+TEST_F(ContentServerTest, RangeFailuresAndIgnoredRanges) {
+  auto beyond = Get({{"Range", "bytes=10-"}});
+  ASSERT_TRUE(ServeContent(beyond, Make("f.txt", "abcdef")));
+  EXPECT_EQ(beyond.response().status, 416);
+  EXPECT_EQ(beyond.response().headers.Get("Content-Range"), "bytes */6");
+  EXPECT_EQ(BodyOf(beyond.response()), "invalid range: failed to overlap\n");
+  EXPECT_EQ(beyond.response().headers.Get("X-Content-Type-Options"), "nosniff");
+
+  auto malformed = Get({{"Range", "lines=1-2"}});
+  ASSERT_TRUE(ServeContent(malformed, Make("f.txt", "abcdef")));
+  EXPECT_EQ(malformed.response().status, 416);
+  EXPECT_EQ(BodyOf(malformed.response()), "invalid range\n");
+
+  auto empty_file = Get({{"Range", "bytes=0-0"}});
+  ASSERT_TRUE(ServeContent(empty_file, Make("empty.txt", "")));
+  EXPECT_EQ(empty_file.response().status, 200);
+  EXPECT_EQ(empty_file.response().headers.Get("Content-Length"), "0");
+
+  auto too_much = Get({{"Range", "bytes=0-5,0-5"}});
+  ASSERT_TRUE(ServeContent(too_much, Make("f.txt", "abcdef")));
+  EXPECT_EQ(too_much.response().status, 200);
+  EXPECT_EQ(BodyOf(too_much.response()), "abcdef");
+
+  auto stale_if_range = Get({{"Range", "bytes=0-0"}, {"If-Range", "\"tag\""}});
+  ASSERT_TRUE(ServeContent(stale_if_range, Make("f.txt", "abcdef")));
+  EXPECT_EQ(stale_if_range.response().status, 200);
+
+  auto matching_if_range =
+      Get({{"Range", "bytes=1-1"}, {"If-Range", "Tue, 14 Nov 2023 22:13:20 GMT"}});
+  ASSERT_TRUE(ServeContent(matching_if_range, Make("f.txt", "abcdef")));
+  EXPECT_EQ(matching_if_range.response().status, 206);
+}
+
+TEST_F(ContentServerTest, SeveralRangesAreMultipart) {
+  auto ctx = Get({{"Range", "bytes=0-1,4-5"}});
+  ASSERT_TRUE(ServeContent(ctx, Make("f.txt", "abcdef")));
+  const Response& r = ctx.response();
+  EXPECT_EQ(r.status, 206);
+  const std::string type(r.headers.Get("Content-Type"));
+  const std::string prefix = "multipart/byteranges; boundary=";
+  ASSERT_EQ(type.substr(0, prefix.size()), prefix);
+  const std::string boundary = type.substr(prefix.size());
+  const std::string expected = "--" + boundary +
+                               "\r\nContent-Range: bytes 0-1/6\r\nContent-Type: text/plain; "
+                               "charset=utf-8\r\n\r\nab\r\n--" +
+                               boundary +
+                               "\r\nContent-Range: bytes 4-5/6\r\nContent-Type: text/plain; "
+                               "charset=utf-8\r\n\r\nef\r\n--" +
+                               boundary + "--\r\n";
+  EXPECT_EQ(BodyOf(r), expected);
+  EXPECT_EQ(r.headers.Get("Content-Length"), std::to_string(expected.size()));
+}
+
+}  // namespace
+}  // namespace platform::http
