@@ -1,0 +1,157 @@
+// The departure-board page: reads two station codes, asks the service for the next train and
+// the board, and refreshes both every minute. Station codes live in the URL (?from=&to=) so a
+// board can be bookmarked.
+const REFRESH_MS = 60_000;
+const $ = (id) => document.getElementById(id);
+const form = $("stations");
+const fromInput = $("from");
+const toInput = $("to");
+let timer = null;
+
+function upper(input) {
+  const at = input.selectionStart;
+  input.value = input.value.toUpperCase().replace(/[^A-Z]/g, "");
+  if (at !== null) input.setSelectionRange(at, at);
+}
+for (const input of [fromInput, toInput]) input.addEventListener("input", () => upper(input));
+
+function showMessage(text, isError) {
+  const box = $("message");
+  box.textContent = text;
+  box.classList.toggle("error", Boolean(isError));
+  box.hidden = !text;
+}
+
+// Fetches a lookup and returns {kind: "ok"|"wait"|"error", data|text}.
+async function lookup(path, from, to) {
+  const url = `${path}?from=${encodeURIComponent(from)}&to=${encodeURIComponent(to)}`;
+  let response;
+  try {
+    response = await fetch(url, { headers: { Accept: "application/json" } });
+  } catch {
+    return { kind: "error", text: "The service cannot be reached. Check your connection." };
+  }
+  const text = await response.text();
+  if (response.status === 202) return { kind: "wait" };
+  if (!response.ok) {
+    let message = `The service answered ${response.status}.`;
+    try {
+      const body = JSON.parse(text);
+      if (body && typeof body.message === "string") message = body.message;
+    } catch { /* not a JSON error answer */ }
+    if (response.status === 502 || response.status === 504) {
+      message = "The departures service is not answering right now. Trying again shortly.";
+    }
+    return { kind: "error", text: message };
+  }
+  if (text.trim() === "") return { kind: "ok", data: null };
+  try {
+    return { kind: "ok", data: JSON.parse(text) };
+  } catch {
+    return { kind: "error", text: "The departures service sent an answer that cannot be read." };
+  }
+}
+
+function statusOf(expected, cancelled) {
+  const e = (expected || "").trim();
+  if (cancelled || /cancel/i.test(e)) return { text: "Cancelled", cls: "bad" };
+  if (/^on time$/i.test(e)) return { text: "On time", cls: "ok" };
+  if (/delay/i.test(e) || /^\d{1,2}:\d{2}$/.test(e)) return { text: "Delayed", cls: "late" };
+  if (e === "No Service") return { text: "No service", cls: "bad" };
+  return { text: e || "—", cls: "" };
+}
+
+function renderNext(result) {
+  const card = $("next");
+  if (result.kind !== "ok" || !result.data) { card.hidden = true; return; }
+  const { sta = "", eta = "" } = result.data;
+  $("next-sta").textContent = sta || "--:--";
+  $("next-eta").textContent = eta || "--:--";
+  const status = statusOf(eta, false);
+  const badge = $("next-status");
+  badge.textContent = status.text;
+  badge.className = `badge ${status.cls}`;
+  card.hidden = false;
+}
+
+function cell(row, text, cls) {
+  const td = document.createElement("td");
+  td.textContent = text;
+  if (cls) td.className = cls;
+  row.appendChild(td);
+}
+
+function renderBoard(result) {
+  const card = $("board");
+  if (result.kind !== "ok") { card.hidden = true; return; }
+  const board = result.data || {};
+  const departures = Array.isArray(board.departures) ? board.departures : [];
+  const rows = $("board-rows");
+  rows.replaceChildren();
+  for (const departure of departures.slice(0, 10)) {
+    const s = (departure && departure.service) || {};
+    const destination = Array.isArray(s.destination)
+      ? s.destination.map((d) => d && d.locationName).filter(Boolean).join(" & ") : "";
+    const expected = s.etd || s.eta || "";
+    const status = statusOf(expected, s.isCancelled);
+    const row = document.createElement("tr");
+    cell(row, s.std || s.sta || "");
+    cell(row, destination || "—", "dest");
+    cell(row, s.platform || "—");
+    cell(row, status.cls === "bad" ? "Cancelled" : expected || "—", status.cls);
+    cell(row, s.operator || "");
+    rows.appendChild(row);
+  }
+  $("board-location").textContent = board.locationName
+    ? `${board.locationName}${board.filterLocationName ? ` → ${board.filterLocationName}` : ""}` : "";
+  $("board-empty").hidden = departures.length > 0;
+  card.hidden = false;
+}
+
+async function refresh() {
+  const from = fromInput.value;
+  const to = toInput.value;
+  if (from.length !== 3 || to.length !== 3) return;
+  const [next, board] = await Promise.all([
+    lookup("/getnexttovrane", from, to),
+    lookup("/gettrains", from, to),
+  ]);
+  renderNext(next);
+  renderBoard(board);
+  const failure = [next, board].find((r) => r.kind === "error");
+  if (failure) showMessage(failure.text, true);
+  else if (next.kind === "wait" || board.kind === "wait") showMessage("Enter both stations.", false);
+  else showMessage("", false);
+  $("updated").textContent = `Last updated ${new Date().toLocaleTimeString()}`;
+}
+
+function start() {
+  const from = fromInput.value;
+  const to = toInput.value;
+  const params = new URLSearchParams({ from, to });
+  history.replaceState(null, "", `?${params}`);
+  clearInterval(timer);
+  refresh();
+  timer = setInterval(refresh, REFRESH_MS);
+}
+
+form.addEventListener("submit", (event) => {
+  event.preventDefault();
+  upper(fromInput);
+  upper(toInput);
+  if (fromInput.value.length !== 3 || toInput.value.length !== 3) {
+    showMessage("Enter two three-letter station codes.", true);
+    return;
+  }
+  start();
+});
+
+$("swap").addEventListener("click", () => {
+  [fromInput.value, toInput.value] = [toInput.value, fromInput.value];
+  if (fromInput.value.length === 3 && toInput.value.length === 3) start();
+});
+
+const initial = new URLSearchParams(location.search);
+fromInput.value = (initial.get("from") || "").toUpperCase().slice(0, 3);
+toInput.value = (initial.get("to") || "").toUpperCase().slice(0, 3);
+if (fromInput.value.length === 3 && toInput.value.length === 3) start();
