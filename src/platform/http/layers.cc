@@ -66,8 +66,8 @@ bool RedirectWww(RequestContext& ctx, const std::vector<std::string>& hosts) {
   if (!listed || host.size() < 4) return false;
   Response& response = ctx.response();
   response.status = 307;
-  response.headers.Set("Location",
-                       RequestScheme(request) + "://" + std::string(host.substr(4)) + request.target);
+  response.headers.Set(
+      "Location", RequestScheme(request) + "://" + std::string(host.substr(4)) + request.target);
   response.started = true;
   return true;
 }

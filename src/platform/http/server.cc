@@ -1,1 +1,500 @@
-// placeholder: implemented with its header
+#include "platform/http/server.h"
+
+#include <sys/sendfile.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "platform/http/front_door.h"
+#include "platform/http/percent_encoding.h"
+#include "platform/http/recovery.h"
+#include "platform/log/logger.h"
+
+namespace platform::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// How long the watchdog sleeps when no limit applies (while a handler runs or an answer is
+// written): it only wakes to look again.
+constexpr auto kNoLimit = std::chrono::hours(24);
+// The read size while waiting for the first bytes of a request and per body chunk.
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+// One accepted connection. Everything in it is touched only on the connection's strand.
+struct Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
+
+  // Moves the watchdog's deadline; an earlier one takes effect at once.
+  void SetDeadline(Clock::time_point t) {
+    deadline = t;
+    watchdog.cancel();
+  }
+  void ClearDeadline() { SetDeadline(Clock::time_point::max()); }
+
+  void Close() {
+    if (closed) return;
+    closed = true;
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    watchdog.cancel();
+  }
+
+  tcp::socket socket;
+  asio::steady_timer watchdog;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool idle = true;       // no byte of the next request has arrived yet
+  bool stopping = false;  // the server stops: no further request on this connection
+  bool closed = false;
+};
+
+// Closes the connection once its deadline has passed. Runs beside the connection's coroutine.
+Task<void> Watch(std::shared_ptr<Connection> c) {
+  while (!c->closed) {
+    const Clock::time_point now = Clock::now();
+    if (c->deadline <= now) {
+      c->Close();
+      break;
+    }
+    c->watchdog.expires_at(c->deadline == Clock::time_point::max() ? now + kNoLimit : c->deadline);
+    co_await c->watchdog.async_wait(kAwait);
+  }
+}
+
+std::string EndpointText(const tcp::endpoint& endpoint) {
+  const asio::ip::address address = endpoint.address();
+  std::string host = address.to_string();
+  if (address.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+std::string HttpDate() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char text[64];
+  const std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(text, n);
+}
+
+std::string ReasonPhrase(int status) {
+  const bhttp::status known = bhttp::int_to_status(static_cast<unsigned>(status));
+  if (known == bhttp::status::unknown) return "Status " + std::to_string(status);
+  return std::string(bhttp::obsolete_reason(known));
+}
+
+bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != text.npos; }
+
+// The server's own answer to a request it could not read; the connection closes after it.
+std::string PlainAnswer(int status) {
+  const std::string body = std::to_string(status) + " " + ReasonPhrase(status);
+  return "HTTP/1.1 " + body +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+bool IsParseError(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+// Streams one run of a file with sendfile, waiting for the socket whenever it is full.
+Task<error_code> SendFile(tcp::socket& socket, const FileRange& range) {
+  error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return ec;
+  off_t offset = static_cast<off_t>(range.offset);
+  std::uint64_t left = range.length;
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30));
+    const ssize_t sent = ::sendfile(socket.native_handle(), range.file->fd(), &offset, want);
+    if (sent > 0) {
+      left -= static_cast<std::uint64_t>(sent);
+      continue;
+    }
+    if (sent == 0) co_return asio::error::eof;  // the file is shorter than the range said
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      co_return error_code(errno, boost::system::system_category());
+    }
+    auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, kAwait);
+    if (wait_ec) co_return wait_ec;
+  }
+  co_return error_code{};
+}
+
+// Writes `response` as one HTTP/1.1 answer: the header and the in-memory pieces in gather
+// writes, file runs with sendfile. The framing is always Content-Length.
+Task<error_code> WriteAnswer(tcp::socket& socket, Response& response, bool head, bool keep_alive,
+                             unsigned version) {
+  const int status = response.status;
+  const bool bodyless_status = (status >= 100 && status < 200) || status == 204 || status == 304;
+  const bool send_body = !head && !bodyless_status && !response.no_body;
+  Headers& headers = response.headers;
+  headers.Remove("Transfer-Encoding");
+  if (bodyless_status) {
+    headers.Remove("Content-Length");
+  } else if (send_body) {
+    headers.Set("Content-Length", std::to_string(response.BodySize()));
+  } else if (!headers.Has("Content-Length")) {
+    headers.Set("Content-Length", head ? std::to_string(response.BodySize()) : "0");
+  }
+  if (!headers.Has("Date")) headers.Set("Date", HttpDate());
+  if (!keep_alive) {
+    headers.Set("Connection", "close");
+  } else if (version < 11) {
+    headers.Set("Connection", "keep-alive");
+  }
+
+  std::string head_text =
+      "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) + "\r\n";
+  for (const auto& [name, value] : headers.All()) {
+    // A field that would break the header apart is dropped rather than sent.
+    if (name.empty() || HasLineBreak(name) || HasLineBreak(value)) continue;
+    head_text += name;
+    head_text += ": ";
+    head_text += value;
+    head_text += "\r\n";
+  }
+  head_text += "\r\n";
+
+  std::vector<asio::const_buffer> gather{asio::buffer(head_text)};
+  if (send_body) {
+    for (const BodyPiece& piece : response.body) {
+      if (const auto* text = std::get_if<std::string>(&piece)) {
+        if (!text->empty()) gather.push_back(asio::buffer(*text));
+        continue;
+      }
+      auto [ec, n] = co_await asio::async_write(socket, gather, kAwait);
+      if (ec) co_return ec;
+      gather.clear();
+      if (error_code file_ec = co_await SendFile(socket, std::get<FileRange>(piece))) {
+        co_return file_ec;
+      }
+    }
+  }
+  if (!gather.empty()) {
+    auto [ec, n] = co_await asio::async_write(socket, gather, kAwait);
+    if (ec) co_return ec;
+  }
+  co_return error_code{};
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(const Router& router, FrontDoorOptions front_door_options, ServerOptions server_options)
+      : front_door(router, std::move(front_door_options)), options(server_options), acceptor(ioc) {}
+
+  Task<void> Accept();
+  Task<void> RunConnection(std::shared_ptr<Connection> c);
+  // Reads one request into `request`; returns false when the connection must close (a plain
+  // answer has then been written where one is due).
+  Task<bool> ReadRequest(Connection& c, beast::flat_buffer& buffer, const std::string& peer,
+                         Request& request, bool& keep_alive, unsigned& version);
+  void Forget(const std::shared_ptr<Connection>& c);
+
+  FrontDoor front_door;
+  ServerOptions options;
+  asio::io_context ioc;
+  tcp::acceptor acceptor;
+  std::uint16_t port = 0;
+
+  std::mutex mu;
+  std::condition_variable drained;
+  std::set<std::shared_ptr<Connection>> connections;  // guarded by mu
+  bool stopping = false;                              // guarded by mu
+};
+
+Task<void> Server::Impl::Accept() {
+  for (;;) {
+    tcp::socket socket(asio::make_strand(ioc));
+    auto [ec] = co_await acceptor.async_accept(socket, kAwait);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      // Out of descriptors or a connection reset before it was taken: try again shortly.
+      asio::steady_timer pause(ioc, std::chrono::milliseconds(50));
+      co_await pause.async_wait(kAwait);
+      continue;
+    }
+    auto c = std::make_shared<Connection>(std::move(socket));
+    {
+      std::lock_guard lock(mu);
+      if (stopping) {
+        c->Close();
+        continue;
+      }
+      connections.insert(c);
+    }
+    asio::co_spawn(
+        c->socket.get_executor(), RunConnection(c), [this, c](std::exception_ptr failure) {
+          if (failure) {
+            try {
+              std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+              log::Print(std::string("http: connection ended by a failure: ") + e.what());
+            } catch (...) {
+              log::Print("http: connection ended by an unknown failure");
+            }
+          }
+          c->Close();
+          Forget(c);
+        });
+  }
+}
+
+void Server::Impl::Forget(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lock(mu);
+  connections.erase(c);
+  if (connections.empty()) drained.notify_all();
+}
+
+Task<bool> Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer,
+                                     const std::string& peer, Request& request, bool& keep_alive,
+                                     unsigned& version) {
+  const Clock::time_point start = Clock::now();
+  c.SetDeadline(start + options.header_timeout);
+  bhttp::request_parser<bhttp::buffer_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
+  parser.body_limit(boost::none);  // bodies of any size are read; only kMaxBufferedBody is kept
+
+  auto refuse = [&](int status) -> Task<bool> {
+    const std::string answer = PlainAnswer(status);
+    co_await asio::async_write(c.socket, asio::buffer(answer), kAwait);
+    co_return false;
+  };
+
+  auto [ec, n] = co_await bhttp::async_read_header(c.socket, buffer, parser, kAwait);
+  if (ec == bhttp::error::header_limit) co_return co_await refuse(431);
+  if (IsParseError(ec)) co_return co_await refuse(400);
+  if (ec) co_return false;
+
+  auto& message = parser.get();
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  Result<Target> target = ParseTarget(request.target);
+  if (!target) co_return co_await refuse(400);
+  request.raw_path = std::move(target->raw_path);
+  request.path = std::move(target->path);
+  request.raw_query = std::move(target->raw_query);
+  for (const auto& field : message) {
+    request.headers.Add(field.name_string(), std::string(field.value()));
+  }
+  request.remote_addr = peer;
+  keep_alive = parser.keep_alive();
+  version = message.version();
+
+  if (parser.is_done()) co_return true;
+  c.SetDeadline(start + options.request_timeout);
+  if (EqualsIgnoreCase(request.headers.Get("Expect"), "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [write_ec, written] =
+        co_await asio::async_write(c.socket, asio::buffer(kContinue), kAwait);
+    if (write_ec) co_return false;
+  }
+  std::vector<char> chunk(kReadChunk);
+  while (!parser.is_done()) {
+    message.body().data = chunk.data();
+    message.body().size = chunk.size();
+    auto [read_ec, read] = co_await bhttp::async_read(c.socket, buffer, parser, kAwait);
+    if (read_ec == bhttp::error::need_buffer) read_ec = {};
+    if (IsParseError(read_ec)) co_return co_await refuse(400);
+    if (read_ec) co_return false;
+    const std::size_t got = chunk.size() - message.body().size;
+    if (request.body_too_large) continue;
+    if (request.body.size() + got > kMaxBufferedBody) {
+      // Too large to keep: the rest is read and dropped so the connection stays usable.
+      request.body_too_large = true;
+      std::string().swap(request.body);
+    } else {
+      request.body.append(chunk.data(), got);
+    }
+  }
+  co_return true;
+}
+
+Task<void> Server::Impl::RunConnection(std::shared_ptr<Connection> c) {
+  asio::co_spawn(c->socket.get_executor(), Watch(c), asio::detached);
+  error_code ec;
+  const tcp::endpoint remote = c->socket.remote_endpoint(ec);
+  const std::string peer = ec ? std::string() : EndpointText(remote);
+  beast::flat_buffer buffer;
+  bool first = true;
+  while (!c->closed) {
+    if (buffer.size() == 0) {
+      // Idle until the first byte of the next request; Stop closes such a connection at once.
+      c->idle = true;
+      if (c->stopping) break;
+      c->SetDeadline(Clock::now() + (first ? options.header_timeout : options.idle_timeout));
+      auto [read_ec, read] = co_await c->socket.async_read_some(buffer.prepare(kReadChunk), kAwait);
+      if (read_ec) break;
+      buffer.commit(read);
+    }
+    c->idle = false;
+    first = false;
+
+    Request request;
+    bool keep_alive = false;
+    unsigned version = 11;
+    if (!co_await ReadRequest(*c, buffer, peer, request, keep_alive, version)) break;
+    c->ClearDeadline();  // handlers and writing an answer have no time limit
+
+    RequestContext ctx(std::move(request));
+    bool error_answer = false;
+    try {
+      error_answer = co_await front_door.Handle(ctx);
+    } catch (const AbandonRequest&) {
+      break;  // dropped without an answer
+    }
+    if (c->stopping) keep_alive = false;
+    const bool head = ctx.request().method == "HEAD";
+    if (error_code write_ec =
+            co_await WriteAnswer(c->socket, ctx.response(), head, keep_alive, version)) {
+      if (error_answer && front_door.options().log_debug) {
+        front_door.options().log_debug("Failed to write the error answer: " + write_ec.message());
+      }
+      break;
+    }
+    if (!keep_alive) break;
+  }
+  c->Close();
+}
+
+Server::Server(const Router& router, FrontDoorOptions front_door, ServerOptions options)
+    : impl_(std::make_unique<Impl>(router, std::move(front_door), options)) {}
+
+Server::~Server() {
+  impl_->ioc.stop();
+  error_code ignored;
+  impl_->acceptor.close(ignored);
+}
+
+Status Server::Listen(const std::string& address) {
+  std::string host;
+  std::string service;
+  if (!address.empty() && address.front() == '[') {
+    const std::size_t close = address.find(']');
+    if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':') {
+      return Fail(Error::Plain("listen tcp " + address + ": address " + address +
+                               ": missing port in address"));
+    }
+    host = address.substr(1, close - 1);
+    service = address.substr(close + 2);
+  } else {
+    const std::size_t colon = address.rfind(':');
+    if (colon == std::string::npos) {
+      return Fail(Error::Plain("listen tcp " + address + ": address " + address +
+                               ": missing port in address"));
+    }
+    host = address.substr(0, colon);
+    service = address.substr(colon + 1);
+  }
+  if (host.empty()) host = "0.0.0.0";
+
+  error_code ec;
+  tcp::resolver resolver(impl_->ioc);
+  const auto endpoints = resolver.resolve(host, service, tcp::resolver::passive, ec);
+  if (ec || endpoints.empty()) {
+    return Fail(Error::Plain("listen tcp " + address + ": lookup " + host + ": " +
+                             (ec ? ec.message() : "no such host")));
+  }
+  const tcp::endpoint endpoint = endpoints.begin()->endpoint();
+  tcp::acceptor& acceptor = impl_->acceptor;
+  auto failed = [&](std::string_view step) {
+    error_code ignored;
+    acceptor.close(ignored);
+    return Fail(
+        Error::Plain("listen tcp " + address + ": " + std::string(step) + ": " + ec.message()));
+  };
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return failed("socket");
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return failed("setsockopt");
+  acceptor.bind(endpoint, ec);
+  if (ec) return failed("bind");
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return failed("listen");
+  impl_->port = acceptor.local_endpoint(ec).port();
+  return {};
+}
+
+std::uint16_t Server::port() const { return impl_->port; }
+
+Status Server::Serve() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopping) return {};
+  }
+  if (!impl_->acceptor.is_open()) return Fail(Error::Plain("http: Serve before Listen"));
+  // The I/O threads run until Stop has finished, not merely until the last connection ends.
+  auto work = asio::make_work_guard(impl_->ioc);
+  asio::co_spawn(impl_->ioc, impl_->Accept(), [](std::exception_ptr failure) {
+    if (failure) log::Print("http: the accept loop ended by a failure");
+  });
+  unsigned threads = impl_->options.threads;
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { impl_->ioc.run(); });
+  impl_->ioc.run();
+  for (std::thread& t : pool) t.join();
+  return {};
+}
+
+void Server::Stop(std::chrono::milliseconds grace) {
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopping) return;
+    impl_->stopping = true;
+    open.assign(impl_->connections.begin(), impl_->connections.end());
+  }
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
+    error_code ignored;
+    impl->acceptor.close(ignored);
+  });
+  for (const std::shared_ptr<Connection>& c : open) {
+    asio::post(c->socket.get_executor(), [c] {
+      c->stopping = true;
+      if (c->idle) c->Close();
+    });
+  }
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->drained.wait_for(lock, grace, [&] { return impl_->connections.empty(); });
+  }
+  impl_->ioc.stop();
+}
+
+}  // namespace platform::http

@@ -23,7 +23,7 @@ struct RequestLogEntry {
   std::string url;      // the request URI as received
   std::string method;
   int status = 0;
-  std::string auth;     // "guest", "authRecord" or "admin"
+  std::string auth;  // "guest", "authRecord" or "admin"
   std::string referer;
   std::string user_agent;
   std::string user_ip;    // empty when the host does not log addresses
@@ -43,6 +43,9 @@ struct FrontDoorOptions {
   std::function<void(RequestLogEntry)> log_failure;
   // Whether request log entries carry userIp and remoteIp.
   std::function<bool()> log_ip;
+  // The host's own layers, run in order after the start-time stamp and before the cross-origin
+  // layer (empty: none).
+  std::vector<Middleware> layers;
   // A debug-level line for the host's logger (a failed write of an error answer).
   std::function<void(std::string)> log_debug;
 };
