@@ -52,7 +52,9 @@ Task<Status> GetNextTovrane(platform::http::RequestContext& ctx, platform::host:
 
   std::vector<std::pair<std::string, std::string>> headers;
   headers.emplace_back("If-Modified-Since", IfModifiedSince(wall));
-  auto body = co_await FetchDepartures(path, std::move(headers));
+  // Named arguments moved in: GCC 12 mishandles temporaries inside a co_await expression.
+  std::string request_path = path;
+  auto body = co_await FetchDepartures(std::move(request_path), std::move(headers));
   if (!body) co_return platform::Fail(body.error());
 
   auto departures = trains::DecodeAllDepartures(*body);

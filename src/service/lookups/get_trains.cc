@@ -46,7 +46,10 @@ Task<Status> getTrains(platform::http::RequestContext& ctx, platform::host::Host
   platform::log::Print("-- url: " + path + "\n");
   platform::log::Print("-- full url: " + departuresBaseURL + path + "\n");
 
-  auto body = co_await FetchDepartures(path, std::vector<std::pair<std::string, std::string>>());
+  // Named arguments moved in: GCC 12 mishandles temporaries inside a co_await expression.
+  std::string request_path = path;
+  std::vector<std::pair<std::string, std::string>> no_headers;
+  auto body = co_await FetchDepartures(std::move(request_path), std::move(no_headers));
   if (!body) co_return platform::Fail(body.error());
 
   // The answer does not wait for the save; the writer logs a failed save.
