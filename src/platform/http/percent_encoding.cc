@@ -54,13 +54,16 @@ bool KeptInSegment(unsigned char c) {
   }
 }
 
-std::string Escape(std::string_view text, bool keep_slash) {
+// A whole path also keeps "/", and "," and ";", which only mean something within one segment.
+bool KeptInPath(unsigned char c) { return KeptInSegment(c) || c == '/' || c == ',' || c == ';'; }
+
+std::string Escape(std::string_view text, bool whole_path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (KeptInSegment(c) || (keep_slash && c == '/')) {
+    if (whole_path ? KeptInPath(c) : KeptInSegment(c)) {
       out += ch;
     } else {
       out += '%';

@@ -22,7 +22,7 @@ namespace platform::http {
 std::string EscapePathSegment(std::string_view segment);
 
 // Returns the canonical encoding of the decoded path `decoded`: EscapePathSegment's rule, with
-// "/" kept as it is.
+// "/", "," and ";" kept as they are.
 std::string EscapePath(std::string_view decoded);
 
 // Returns the path that route lookup matches: `raw_path` when it differs from the canonical

@@ -143,51 +143,92 @@ bool ValidName(std::string_view name) {
 
 }  // namespace
 
-Status Router::Add(std::string_view method, std::string_view pattern, Handler handler) {
-  if (method.empty()) return Fail(BadPattern(pattern, "empty method"));
+namespace {
+
+// One piece of a pattern, read before the tree is touched.
+struct PatternPiece {
+  enum class Kind { kLiteral, kParameter, kCatchAll } kind = Kind::kLiteral;
+  std::string_view text;  // the literal text, or the capture's name
+};
+
+// Splits `pattern` into its pieces. Fails, leaving nothing changed, for a pattern that does not
+// begin with "/", a catch-all that is not the last piece, a bad or repeated name, a brace inside
+// a literal, or more captures than a lookup can hold.
+Result<std::vector<PatternPiece>> ParsePattern(std::string_view pattern) {
   if (pattern.empty() || pattern.front() != '/') {
     return Fail(BadPattern(pattern, "it does not begin with \"/\""));
   }
-  Impl::Node* node = &impl_->root;
-  std::vector<std::string> names;
+  std::vector<PatternPiece> pieces;
+  std::size_t captures = 0;
   std::string_view rest = pattern.substr(1);
   for (;;) {
     const std::size_t slash = rest.find('/');
     const bool last = slash == std::string_view::npos;
     const std::string_view piece = rest.substr(0, slash);
     const bool braced = piece.size() >= 2 && piece.front() == '{' && piece.back() == '}';
+    PatternPiece parsed;
     if (piece == "*" || (braced && piece.ends_with("...}"))) {
       if (!last) return Fail(BadPattern(pattern, "a catch-all must be the last piece"));
-      const std::string_view name =
-          piece == "*" ? std::string_view("*") : piece.substr(1, piece.size() - 5);
-      if (name != "*" && !ValidName(name)) return Fail(BadPattern(pattern, "bad catch-all name"));
-      names.emplace_back(name);
-      if (!node->catch_all) node->catch_all = std::make_unique<Impl::Node>();
-      node = node->catch_all.get();
+      parsed.kind = PatternPiece::Kind::kCatchAll;
+      parsed.text = piece == "*" ? std::string_view("*") : piece.substr(1, piece.size() - 5);
+      if (parsed.text != "*" && !ValidName(parsed.text)) {
+        return Fail(BadPattern(pattern, "bad catch-all name"));
+      }
     } else if (braced) {
-      const std::string_view name = piece.substr(1, piece.size() - 2);
-      if (!ValidName(name)) return Fail(BadPattern(pattern, "bad parameter name"));
-      names.emplace_back(name);
-      if (!node->parameter) node->parameter = std::make_unique<Impl::Node>();
-      node = node->parameter.get();
+      parsed.kind = PatternPiece::Kind::kParameter;
+      parsed.text = piece.substr(1, piece.size() - 2);
+      if (!ValidName(parsed.text)) return Fail(BadPattern(pattern, "bad parameter name"));
     } else {
       if (piece.find_first_of("{}") != std::string_view::npos) {
         return Fail(BadPattern(pattern, "a parameter must be a whole piece"));
       }
-      Impl::Node* found = node->Literal(piece);
-      if (found == nullptr) {
-        node->literals.emplace_back(std::string(piece), std::make_unique<Impl::Node>());
-        found = node->literals.back().second.get();
-      }
-      node = found;
+      parsed.text = piece;
     }
+    if (parsed.kind != PatternPiece::Kind::kLiteral) {
+      for (const PatternPiece& earlier : pieces) {
+        if (earlier.kind != PatternPiece::Kind::kLiteral && earlier.text == parsed.text) {
+          return Fail(BadPattern(pattern, "a parameter name repeats"));
+        }
+      }
+      if (++captures > kMaxCaptures) return Fail(BadPattern(pattern, "too many parameters"));
+    }
+    pieces.push_back(parsed);
     if (last) break;
     rest.remove_prefix(slash + 1);
   }
-  if (names.size() > kMaxCaptures) return Fail(BadPattern(pattern, "too many parameters"));
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      if (names[i] == names[j]) return Fail(BadPattern(pattern, "a parameter name repeats"));
+  return pieces;
+}
+
+}  // namespace
+
+Status Router::Add(std::string_view method, std::string_view pattern, Handler handler) {
+  if (method.empty()) return Fail(BadPattern(pattern, "empty method"));
+  Result<std::vector<PatternPiece>> pieces = ParsePattern(pattern);
+  if (!pieces) return Fail(pieces.error());
+
+  Impl::Node* node = &impl_->root;
+  std::vector<std::string> names;
+  for (const PatternPiece& piece : *pieces) {
+    switch (piece.kind) {
+      case PatternPiece::Kind::kCatchAll:
+        names.emplace_back(piece.text);
+        if (!node->catch_all) node->catch_all = std::make_unique<Impl::Node>();
+        node = node->catch_all.get();
+        break;
+      case PatternPiece::Kind::kParameter:
+        names.emplace_back(piece.text);
+        if (!node->parameter) node->parameter = std::make_unique<Impl::Node>();
+        node = node->parameter.get();
+        break;
+      case PatternPiece::Kind::kLiteral: {
+        Impl::Node* found = node->Literal(piece.text);
+        if (found == nullptr) {
+          node->literals.emplace_back(std::string(piece.text), std::make_unique<Impl::Node>());
+          found = node->literals.back().second.get();
+        }
+        node = found;
+        break;
+      }
     }
   }
 
