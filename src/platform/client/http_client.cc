@@ -52,19 +52,28 @@ struct HttpClient::Impl {
   internal::TransferLoop loop;
 };
 
+// Starts one transfer; the handler resumes the awaiting coroutine.
+// It holds the client by plain pointer: the awaiting coroutine keeps the initiation until it
+// resumes, and it must not keep the client (and its transfers) alive past the client's end.
+struct HttpClient::Initiation {
+  Impl* impl;
+
+  template <class Handler>
+  void operator()(Handler handler, Request request) const {
+    impl->loop.Submit(std::move(request),
+                      std::make_unique<ResumeOnExecutor<Handler>>(std::move(handler)));
+  }
+};
+
 HttpClient::HttpClient(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 
 HttpClient::~HttpClient() = default;
 
 Task<Result<Response>> HttpClient::Get(Request request) {
-  std::shared_ptr<Impl> impl = impl_;
-  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), Signature>(
-      [impl, request = std::move(request)](auto handler) mutable {
-        using Handler = decltype(handler);
-        impl->loop.Submit(std::move(request),
-                          std::make_unique<ResumeOnExecutor<Handler>>(std::move(handler)));
-      },
-      boost::asio::use_awaitable);
+  // A named initiation rather than a lambda with captures: GCC 12 destroys a capturing lambda
+  // that is a temporary inside a co_await expression twice.
+  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), Signature>(
+      Initiation{impl_.get()}, boost::asio::use_awaitable, std::move(request));
 }
 
 }  // namespace platform::client

@@ -22,12 +22,12 @@ struct Response {
 };
 
 struct Options {
-  std::string user_agent;                      // Default: "tovrane/<version>"
-  std::size_t max_idle_connections = 10;       // Default: 10
-  std::chrono::seconds idle_timeout{30};       // Default: 30 s
-  std::chrono::milliseconds connect_timeout{5000};   // Default: 5 s
-  std::chrono::milliseconds total_timeout{15000};    // Default: 15 s, the whole answer
-  long max_redirects = 10;                     // Default: 10
+  std::string user_agent;                           // Default: "tovrane/<version>"
+  std::size_t max_idle_connections = 10;            // Default: 10
+  std::chrono::seconds idle_timeout{30};            // Default: 30 s
+  std::chrono::milliseconds connect_timeout{5000};  // Default: 5 s
+  std::chrono::milliseconds total_timeout{15000};   // Default: 15 s, the whole answer
+  long max_redirects = 10;                          // Default: 10
 };
 
 // An outgoing HTTP(S) client over libcurl's multi interface, run on a thread of its own so that
@@ -48,10 +48,13 @@ class HttpClient {
   // an HTTP error 502 "Bad Gateway" when the peer cannot be reached, TLS fails, no headers arrive
   // or the body breaks off; each wraps the transport's own text as its cause. Any status the peer
   // sends is a success here. The exchange runs to its end even if the caller goes away.
+  // In a coroutine, fill a named request member by member and pass it with std::move: GCC 12
+  // destroys a temporary inside a co_await expression, or one in a braced aggregate, twice.
   Task<Result<Response>> Get(Request request);
 
  private:
   struct Impl;
+  struct Initiation;
   std::shared_ptr<Impl> impl_;
 };
 

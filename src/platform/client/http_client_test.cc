@@ -1,1 +1,319 @@
-// placeholder for the client tests
+#include "platform/client/http_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the test server does with one request: write `bytes`, then keep the connection open for
+// the next request, close it, or (stall) never answer at all.
+struct Reply {
+  std::string bytes;
+  bool close_after = false;
+  bool stall = false;
+};
+
+std::string Answer(int status, const std::string& body, const std::string& extra = "") {
+  return "HTTP/1.1 " + std::to_string(status) +
+         " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
+}
+
+// A plain-socket HTTP/1.1 peer on 127.0.0.1, one thread per connection, that records every
+// request head it reads and answers it with `respond`.
+class TinyServer {
+ public:
+  explicit TinyServer(std::function<Reply(const std::string& head)> respond)
+      : respond_(std::move(respond)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listen_fd_, 16), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+
+  ~TinyServer() {
+    stop_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listen_fd_);
+    std::lock_guard lock(mutex_);
+    for (std::thread& t : workers_) t.join();
+  }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int connections() const { return connections_; }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0 || stop_) {
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      ++connections_;
+      std::lock_guard lock(mutex_);
+      workers_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+
+  // Waits for readable data, checking for the server's stop every few milliseconds.
+  bool WaitReadable(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+
+  void Serve(int fd) {
+    std::string buffer;
+    for (;;) {
+      std::size_t end;
+      while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+        char chunk[4096];
+        if (!WaitReadable(fd)) return Close(fd);
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return Close(fd);
+        buffer.append(chunk, static_cast<std::size_t>(n));
+      }
+      std::string head = buffer.substr(0, end + 4);
+      buffer.erase(0, end + 4);
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(head);
+      }
+      Reply reply = respond_(head);
+      if (reply.stall) {
+        while (!stop_) std::this_thread::sleep_for(10ms);
+        return Close(fd);
+      }
+      ::send(fd, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL);
+      if (reply.close_after) return Close(fd);
+    }
+  }
+
+  static void Close(int fd) { ::close(fd); }
+
+  std::function<Reply(const std::string&)> respond_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::atomic<int> connections_ = 0;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::thread> workers_;
+  std::vector<std::string> requests_;
+};
+
+Options Quick() {
+  Options options;
+  options.connect_timeout = 500ms;
+  options.total_timeout = 500ms;
+  return options;
+}
+
+// Runs one Get to its end on an io_context of this thread.
+Result<Response> RunGet(HttpClient& client, Request request) {
+  boost::asio::io_context io;
+  std::optional<Result<Response>> out;
+  boost::asio::co_spawn(
+      io, [&]() -> Task<void> { out = co_await client.Get(std::move(request)); },
+      boost::asio::detached);
+  io.run();
+  return std::move(*out);
+}
+
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(HttpClient, AnyPeerStatusIsASuccessWithTheBodyAsSent) {
+  for (int status : {200, 304, 404, 500}) {
+    std::string body = status == 304 ? "" : "{\"status\": " + std::to_string(status) + "}\r\n";
+    TinyServer server([&](const std::string&) { return Reply{Answer(status, body)}; });
+    HttpClient client(Quick());
+    Result<Response> got = RunGet(client, {server.base() + "/x", {}});
+    ASSERT_TRUE(got.has_value()) << status << ": " << got.error().FullText();
+    EXPECT_EQ(got->status, status);
+    EXPECT_EQ(got->body, body);
+  }
+}
+
+TEST(HttpClient, SendsTheCallersHeadersAndNoCompressionRequestEvenWithAProxyInTheEnvironment) {
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+  TinyServer server([](const std::string&) { return Reply{Answer(200, "ok")}; });
+  HttpClient client(Quick());
+  Result<Response> got = RunGet(client, {server.base() + "/next/A%20B/to/C?accessToken=t",
+                                         {{"If-Modified-Since", "Tue, 5 Mar 2024 09:07:02 GMT"}}});
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(got.has_value()) << got.error().FullText();
+  ASSERT_EQ(server.requests().size(), 1u);
+  const std::string head = server.requests()[0];
+  EXPECT_EQ(head.rfind("GET /next/A%20B/to/C?accessToken=t HTTP/1.1\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("\r\nIf-Modified-Since: Tue, 5 Mar 2024 09:07:02 GMT\r\n"),
+            std::string::npos);
+  EXPECT_NE(head.find("\r\nUser-Agent: tovrane/"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Accept-Encoding"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Cookie"), std::string::npos) << head;
+}
+
+TEST(HttpClient, ReusesTheConnectionAndFollowsRedirects) {
+  TinyServer server([](const std::string& head) {
+    if (head.rfind("GET /old ", 0) == 0) return Reply{Answer(302, "", "Location: /new\r\n")};
+    return Reply{Answer(200, "here")};
+  });
+  HttpClient client(Quick());
+  for (int i = 0; i < 3; ++i) {
+    Result<Response> got = RunGet(client, {server.base() + "/old", {}});
+    ASSERT_TRUE(got.has_value()) << got.error().FullText();
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body, "here");
+  }
+  EXPECT_EQ(server.requests().size(), 6u);
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(HttpClient, TransportFailuresBecomeBadGatewayOrGatewayTimeout) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    int status;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"stalled peer", Reply{"", false, true}, 504, "Gateway Timeout."},
+      {"body cut off", Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", true}, 502,
+       "Bad Gateway."},
+      {"closed without answer", Reply{"", true}, 502, "Bad Gateway."},
+      {"not HTTP", Reply{"hello\r\n\r\n", true}, 502, "Bad Gateway."},
+  };
+  for (const Case& c : cases) {
+    TinyServer server([&](const std::string&) { return c.reply; });
+    HttpClient client(Quick());
+    Result<Response> got = RunGet(client, {server.base() + "/", {}});
+    ASSERT_FALSE(got.has_value()) << c.name;
+    const Error* http = got.error().Find(ErrorKind::kHttp);
+    ASSERT_NE(http, nullptr) << c.name;
+    EXPECT_EQ(http->status(), c.status) << c.name;
+    EXPECT_EQ(http->text(), c.message) << c.name;
+    ASSERT_NE(http->cause(), nullptr) << c.name;
+    EXPECT_FALSE(http->cause()->text().empty()) << c.name;
+  }
+}
+
+TEST(HttpClient, RefusedPortIsBadGateway) {
+  HttpClient client(Quick());
+  Result<Response> got =
+      RunGet(client, {"http://127.0.0.1:" + std::to_string(ClosedPort()) + "/", {}});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().status(), 502);
+  EXPECT_EQ(got.error().text(), "Bad Gateway.");
+  ASSERT_NE(got.error().cause(), nullptr);
+}
+
+TEST(HttpClient, ConcurrentCallersEachResumeOnTheirOwnExecutor) {
+  TinyServer server([](const std::string& head) {
+    std::string path = head.substr(4, head.find(' ', 4) - 4);
+    return Reply{Answer(200, path)};
+  });
+  HttpClient client(Quick());
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 5;
+  std::atomic<int> wrong = 0;
+  std::atomic<int> done = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      boost::asio::io_context io;
+      for (int i = 0; i < kPerThread; ++i) {
+        boost::asio::co_spawn(
+            io,
+            [&, t, i]() -> Task<void> {
+              const auto me = std::this_thread::get_id();
+              std::string path = "/" + std::to_string(t) + "-" + std::to_string(i);
+              // No temporaries or braced aggregates here: GCC 12 destroys them twice in a
+              // coroutine.
+              Request request;
+              request.url = server.base() + path;
+              Result<Response> got = co_await client.Get(std::move(request));
+              if (std::this_thread::get_id() != me || !got || got->body != path) ++wrong;
+              ++done;
+            },
+            boost::asio::detached);
+      }
+      io.run();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(done, kThreads * kPerThread);
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST(HttpClient, StoppingTheClientFailsTransfersInFlight) {
+  TinyServer server([](const std::string&) { return Reply{"", false, true}; });
+  boost::asio::io_context io;
+  std::optional<Result<Response>> out;
+  {
+    Options options;  // long time-outs: only the client's end can finish the transfer
+    auto client = std::make_unique<HttpClient>(options);
+    boost::asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          Request request;
+          request.url = server.base() + "/";
+          out = co_await client->Get(std::move(request));
+        },
+        boost::asio::detached);
+    io.run_one();  // starts the coroutine and submits the transfer
+    while (server.requests().empty()) std::this_thread::sleep_for(5ms);
+    client.reset();
+  }
+  io.run();
+  ASSERT_TRUE(out.has_value());
+  ASSERT_FALSE(out->has_value());
+  EXPECT_EQ(out->error().status(), 502);
+}
+
+}  // namespace
+}  // namespace platform::client
