@@ -1,10 +1,26 @@
 #include "platform/base/clock.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace platform {
 
 void SystemClock::SleepUntil(TimePoint deadline) const { std::this_thread::sleep_until(deadline); }
+
+bool Clock::SleepUntilOrStopped(TimePoint deadline, std::stop_token stop) const {
+  SleepUntil(deadline);
+  return !stop.stop_requested();
+}
+
+bool SystemClock::SleepUntilOrStopped(TimePoint deadline, std::stop_token stop) const {
+  // Nothing ever notifies this variable: the wait ends at the deadline or on a stop request.
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  wake.wait_until(lock, stop, deadline, [] { return false; });
+  return !stop.stop_requested();
+}
 
 const Clock& DefaultClock() {
   static const SystemClock clock;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 
 namespace platform {
 
@@ -16,6 +17,10 @@ class Clock {
   virtual TimePoint Now() const = 0;
   // Blocks the calling thread until `deadline` has passed on this clock.
   virtual void SleepUntil(TimePoint deadline) const = 0;
+  // Blocks until `deadline` has passed on this clock or `stop` is requested, whichever comes
+  // first; returns false when it was stopped. The default waits with SleepUntil and then looks at
+  // `stop`, so only clocks that override it can be interrupted.
+  virtual bool SleepUntilOrStopped(TimePoint deadline, std::stop_token stop) const;
 };
 
 // The real system clock.
@@ -23,6 +28,7 @@ class SystemClock final : public Clock {
  public:
   TimePoint Now() const override { return std::chrono::system_clock::now(); }
   void SleepUntil(TimePoint deadline) const override;
+  bool SleepUntilOrStopped(TimePoint deadline, std::stop_token stop) const override;
 };
 
 // Returns the process-wide system clock.

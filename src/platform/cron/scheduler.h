@@ -5,6 +5,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
@@ -20,8 +21,19 @@ namespace platform::cron {
 // reader-writer lock.
 class Scheduler {
  public:
+  // Starts a due job's function; the default runs it on a new detached thread, logging what it
+  // throws.
+  using JobRunner = std::function<void(std::function<void()>)>;
+
+  // Makes a scheduler with an empty job table. An `interval` below one second counts as one
+  // second. `clock` must outlive the scheduler.
   Scheduler(std::chrono::seconds interval, std::chrono::seconds utc_offset,
             const Clock& clock = DefaultClock());
+  // As above, with `runner` in place of the new-thread default (tests run jobs in line with it).
+  Scheduler(std::chrono::seconds interval, std::chrono::seconds utc_offset, const Clock& clock,
+            JobRunner runner);
+  // Stops the ticking and waits for the tick thread (jobs already started keep running). The
+  // wait is short only with clocks whose SleepUntilOrStopped can be interrupted.
   ~Scheduler();
 
   // Adds (or, under an existing id, replaces) a job. Fails, adding nothing, when `expression` is
