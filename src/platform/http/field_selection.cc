@@ -42,18 +42,29 @@ Error ModifierError(std::string_view modifier, std::string_view why) {
   return Error::Plain("invalid fields modifier " + GoQuote(modifier) + ": " + std::string(why));
 }
 
-// Splits `fields` at the commas that stand outside parentheses.
+// Splits `fields` at the commas that stand outside a modifier's parentheses. Parentheses count
+// only after an entry's ":", so that a name holding one is just a name that selects nothing.
 Result<std::vector<std::string_view>> SplitEntries(std::string_view fields) {
   std::vector<std::string_view> entries;
   int depth = 0;
+  bool in_modifier = false;
   std::size_t start = 0;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const char c = fields[i];
+    if (c == ':') in_modifier = true;
+    if (!in_modifier) {
+      if (c == ',') {
+        entries.push_back(fields.substr(start, i - start));
+        start = i + 1;
+      }
+      continue;
+    }
     if (c == '(') ++depth;
     if (c == ')' && --depth < 0) break;
     if (c == ',' && depth == 0) {
       entries.push_back(fields.substr(start, i - start));
       start = i + 1;
+      in_modifier = false;
     }
   }
   if (depth != 0) {

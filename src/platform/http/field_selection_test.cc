@@ -59,6 +59,9 @@ INSTANTIATE_TEST_SUITE_P(
         SelectCase{"t:excerpt(2)", "{\"t\":\"\xC3\xA9\xC3\xA9\xC3\xA9\"}",
                    "{\"t\":\"\xC3\xA9\xC3\xA9\"}"},
         SelectCase{"t:excerpt(0,1)", R"({"t":"abc"})", R"({"t":"..."})"},
+        // Parentheses in a name are no modifier: the name just selects nothing.
+        SelectCase{"ts,a(b", kRecord, R"({"ts":"now"})"},
+        SelectCase{"x),ts", kRecord, R"({"ts":"now"})"},
         // On a value that is no text the modifier does nothing.
         SelectCase{"n:excerpt(1)", R"({"n":12345})", R"({"n":12345})"}));
 
@@ -66,8 +69,9 @@ TEST(SelectFields, RefusesUnreadableModifiers) {
   const json::value value = json::parse(R"({"t":"abc"})");
   for (const char* fields :
        {"t:", "t:nope", "t:excerpt", "t:excerpt()", "t:excerpt(x)", "t:excerpt(-1)",
-        "t:excerpt(3,maybe)", "t:excerpt(1,2,3)", "t:excerpt(3", "t:excerpt3)", "t:excerpt(3)x",
-        "t:excerpt((3))", "ts,t:excerpt(99999999999999999999999)"}) {
+        "t:excerpt(3,maybe)", "t:excerpt(1,2,3)", "t:excerpt(3", "t:excerpt(3,true", "t:excerpt3)",
+        "t:excerpt)(", "t:excerpt(3)x", "t:excerpt((3))",
+        "ts,t:excerpt(99999999999999999999999)"}) {
     const Result<json::value> selected = SelectFields(value, fields);
     EXPECT_FALSE(selected) << fields;
   }
