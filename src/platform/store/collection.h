@@ -1,11 +1,18 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::store {
 
 enum class FieldType { kText, kNumber, kBool, kJson, kDate };
+
+// Returns the API's name of `type`: "text", "number", "bool", "json" or "date".
+std::string_view FieldTypeName(FieldType type);
+// Returns the type named `name` (as FieldTypeName gives it), or nothing for any other name.
+std::optional<FieldType> ParseFieldType(std::string_view name);
 
 struct Field {
   std::string id;
@@ -21,8 +28,8 @@ struct Index {
 
 // A collection's definition, as kept in the store's own `_collections` table.
 struct Collection {
-  std::string id;    // 15 characters, as record ids
-  std::string name;  // also the table's name
+  std::string id;             // 15 characters, as record ids
+  std::string name;           // also the table's name
   std::string type = "base";  // "base" or "auth"
   std::vector<Field> fields;
   std::vector<Index> indexes;
@@ -32,6 +39,8 @@ struct Collection {
 
   // Returns the field named `name` (exact match), or null.
   const Field* FindField(std::string_view name) const;
+  // Returns the field whose id is `id`, or null.
+  const Field* FindFieldById(std::string_view id) const;
 };
 
 }  // namespace platform::store

@@ -1,1 +1,286 @@
-// placeholder: implemented with its header
+#include "platform/store/record_store.h"
+
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "platform/log/logger.h"
+#include "platform/store/collection_row.h"
+#include "platform/store/read_pool.h"
+#include "platform/store/sqlite_connection.h"
+#include "platform/store/store_operations.h"
+
+namespace platform::store {
+namespace {
+
+// Pauses before the 2nd, 3rd, ... attempt of a write that met "database is locked"; the last
+// one repeats.
+constexpr std::array<std::chrono::milliseconds, 5> kLockedPauses = {
+    std::chrono::milliseconds(250), std::chrono::milliseconds(350), std::chrono::milliseconds(500),
+    std::chrono::milliseconds(700), std::chrono::milliseconds(1000)};
+constexpr int kWriteAttempts = 9;
+
+// How often the writer thread looks for read connections idle for too long.
+constexpr std::chrono::seconds kIdleSweep{15};
+
+Error ClosedError() { return Error::Plain("sql: database is closed"); }
+
+// The write session of one transaction on the write connection.
+class Session final : public WriteSession {
+ public:
+  Session(SqliteConnection& conn, const Clock& clock) : conn_(conn), clock_(clock) {}
+
+  Result<Collection> FindCollectionByNameOrId(std::string_view id_or_name) override {
+    return operations::FindCollection(conn_, id_or_name);
+  }
+  Result<std::vector<Record>> FindRecordsByFilter(const Collection& collection,
+                                                  std::string_view filter,
+                                                  const Params& params) override {
+    return operations::FindRecords(conn_, collection, filter, params);
+  }
+  Record NewRecord(const Collection& collection) override { return Record(collection); }
+  Status Save(Record& record) override { return operations::SaveRecord(conn_, record, clock_); }
+  Status Exec(std::string_view sql, const Params& params) override {
+    auto done = conn_.Exec(sql, params);
+    if (!done) return Fail(done.error());
+    return {};
+  }
+  Result<std::vector<Row>> Query(std::string_view sql, const Params& params) override {
+    return conn_.Query(sql, params);
+  }
+  Status DeleteRecord(const Record& record) override {
+    return operations::DeleteRecord(conn_, record);
+  }
+  Result<std::vector<Collection>> ListCollections() override {
+    return operations::ListCollections(conn_);
+  }
+  Status SaveCollection(Collection& collection) override {
+    return operations::SaveCollection(conn_, collection, clock_);
+  }
+  Status DeleteCollection(std::string_view id) override {
+    return operations::DeleteCollection(conn_, id);
+  }
+
+ private:
+  SqliteConnection& conn_;
+  const Clock& clock_;
+};
+
+struct WriteJob {
+  std::string name;
+  std::function<Status(WriteSession&)> work;
+  std::shared_ptr<std::promise<Status>> done;  // null for Write: the writer logs the failure
+};
+
+}  // namespace
+
+struct RecordStore::Impl {
+  StoreOptions options;
+  const Clock* clock = nullptr;
+  std::unique_ptr<SqliteConnection> writer;
+  std::unique_ptr<ReadPool> readers;
+
+  std::mutex mutex;
+  std::condition_variable queued;
+  std::deque<WriteJob> queue;
+  bool stopping = false;
+  bool closed = false;
+  std::thread thread;
+  std::thread::id writer_id;
+
+  void Pause(std::chrono::milliseconds pause) const {
+    if (options.retry_pause) {
+      options.retry_pause(pause);
+    } else {
+      std::this_thread::sleep_for(pause);
+    }
+  }
+
+  // Runs one attempt of `job` in its own transaction.
+  Status RunTransaction(WriteJob& job) {
+    if (auto begun = writer->ExecPlain("BEGIN IMMEDIATE"); !begun) return begun;
+    Session session(*writer, *clock);
+    Status result;
+    try {
+      result = job.work(session);
+    } catch (const std::exception& e) {
+      result = Fail(Error::Plain(job.name + ": " + e.what()));
+    } catch (...) {
+      result = Fail(Error::Plain(job.name + ": unknown exception"));
+    }
+    if (result) {
+      if (auto committed = writer->ExecPlain("COMMIT"); !committed) result = committed;
+    }
+    // SQLite may have rolled back on its own already (a full disk, an interrupt).
+    if (!result && writer->InTransaction()) (void)writer->ExecPlain("ROLLBACK");
+    return result;
+  }
+
+  // Runs `job`, trying the whole transaction again while it meets "database is locked".
+  Status RunWithRetry(WriteJob& job) {
+    Status result;
+    for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {
+      result = RunTransaction(job);
+      if (result || !IsDatabaseLocked(result.error()) || attempt == kWriteAttempts) break;
+      const std::size_t pause = std::min<std::size_t>(attempt - 1, kLockedPauses.size() - 1);
+      Pause(kLockedPauses[pause]);
+    }
+    return result;
+  }
+
+  void WriterLoop() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      if (!queued.wait_for(lock, kIdleSweep, [&] { return stopping || !queue.empty(); })) {
+        lock.unlock();
+        readers->CloseIdle();
+        lock.lock();
+        continue;
+      }
+      if (queue.empty()) return;  // stopping, and everything queued is done
+      WriteJob job = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      Status result = RunWithRetry(job);
+      if (job.done != nullptr) {
+        job.done->set_value(std::move(result));
+      } else if (!result) {
+        log::Print(result.error().FullText());
+      }
+      lock.lock();
+    }
+  }
+
+  // Queues `job`; false once the store is closing.
+  bool Enqueue(WriteJob job) {
+    {
+      std::lock_guard guard(mutex);
+      if (stopping) return false;
+      queue.push_back(std::move(job));
+    }
+    queued.notify_one();
+    return true;
+  }
+};
+
+RecordStore::RecordStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+RecordStore::~RecordStore() { (void)Close(); }
+
+Result<std::unique_ptr<RecordStore>> RecordStore::Open(StoreOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  impl->clock = impl->options.clock != nullptr ? impl->options.clock : &DefaultClock();
+  ConnectionOptions write_options{impl->options.busy_timeout_ms, impl->options.dev, false};
+  // The write connection opens first: it creates the file and switches it to WAL.
+  auto writer = SqliteConnection::Open(impl->options.file, write_options);
+  if (!writer) return Fail(writer.error());
+  impl->writer = std::move(*writer);
+  if (impl->options.collections_table) {
+    if (auto made = operations::CreateCollectionsTable(*impl->writer); !made) {
+      return Fail(made.error());
+    }
+  }
+  ConnectionOptions read_options{impl->options.busy_timeout_ms, impl->options.dev, true};
+  impl->readers =
+      std::make_unique<ReadPool>(impl->options.file, read_options, impl->options.max_open_readers,
+                                 impl->options.max_idle_readers, impl->options.idle_close);
+  Impl* raw = impl.get();
+  impl->thread = std::thread([raw] { raw->WriterLoop(); });
+  impl->writer_id = impl->thread.get_id();
+  return std::unique_ptr<RecordStore>(new RecordStore(std::move(impl)));
+}
+
+Result<Row> RecordStore::QueryRow(std::string_view sql, const Params& params) const {
+  auto conn = impl_->readers->Acquire();
+  if (!conn) return Fail(conn.error());
+  auto rows = (*conn)->Query(sql, params, 1);
+  if (!rows) return Fail(rows.error());
+  if (rows->empty()) return Fail(Error::NoRows());
+  return std::move(rows->front());
+}
+
+Result<std::vector<Row>> RecordStore::QueryRows(std::string_view sql, const Params& params) const {
+  auto conn = impl_->readers->Acquire();
+  if (!conn) return Fail(conn.error());
+  return (*conn)->Query(sql, params);
+}
+
+Result<Collection> RecordStore::FindCollectionByNameOrId(std::string_view id_or_name) const {
+  auto conn = impl_->readers->Acquire();
+  if (!conn) return Fail(conn.error());
+  return operations::FindCollection(**conn, id_or_name);
+}
+
+Result<std::vector<Collection>> RecordStore::ListCollections() const {
+  auto conn = impl_->readers->Acquire();
+  if (!conn) return Fail(conn.error());
+  return operations::ListCollections(**conn);
+}
+
+Result<std::vector<Record>> RecordStore::FindRecordsByFilter(const Collection& collection,
+                                                             std::string_view filter,
+                                                             const Params& params) const {
+  auto conn = impl_->readers->Acquire();
+  if (!conn) return Fail(conn.error());
+  return operations::FindRecords(**conn, collection, filter, params);
+}
+
+Status RecordStore::EnsureCollectionsTable() {
+  return WriteAndWait([](WriteSession& session) {
+    for (const std::string& sql : CollectionsTableStatements()) {
+      if (auto done = session.Exec(sql, {}); !done) return done;
+    }
+    return Status{};
+  });
+}
+
+void RecordStore::Write(std::string name, std::function<Status(WriteSession&)> work) {
+  std::string label = name;
+  if (!impl_->Enqueue(WriteJob{std::move(name), std::move(work), nullptr})) {
+    log::Print(label + ": " + ClosedError().text());
+  }
+}
+
+Status RecordStore::WriteAndWait(std::function<Status(WriteSession&)> work) {
+  if (std::this_thread::get_id() == impl_->writer_id) {
+    return Fail(Error::Plain("a write cannot wait for another write from inside a write"));
+  }
+  auto done = std::make_shared<std::promise<Status>>();
+  std::future<Status> result = done->get_future();
+  if (!impl_->Enqueue(WriteJob{"write", std::move(work), done})) return Fail(ClosedError());
+  return result.get();
+}
+
+Status RecordStore::Close() {
+  if (impl_ == nullptr) return {};
+  if (std::this_thread::get_id() == impl_->writer_id) {
+    return Fail(Error::Plain("the record store cannot be closed from inside a write"));
+  }
+  {
+    std::lock_guard guard(impl_->mutex);
+    if (impl_->closed) return {};
+    impl_->closed = true;
+    impl_->stopping = true;
+  }
+  impl_->queued.notify_all();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->readers->Close();
+  impl_->writer.reset();
+  return {};
+}
+
+Status WriteSession::DeleteRecord(const Record&) {
+  return Fail(Error::Plain("this write session cannot delete records"));
+}
+
+Result<std::vector<Collection>> WriteSession::ListCollections() {
+  return Fail(Error::Plain("this write session cannot list collections"));
+}
+
+}  // namespace platform::store

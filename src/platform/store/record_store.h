@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/clock.h"
 #include "platform/base/error.h"
 #include "platform/store/collection.h"
 #include "platform/store/record.h"
@@ -18,11 +19,19 @@ namespace platform::store {
 class WriteSession;
 
 struct StoreOptions {
-  std::filesystem::path file;   // the database file, created when missing
-  bool dev = false;             // print every statement as "[%.2fms] %v"
-  int max_open_readers = 120;   // Default: 120
-  int max_idle_readers = 20;    // Default: 20
+  std::filesystem::path file;            // the database file, created when missing
+  bool dev = false;                      // print every statement as "[%.2fms] %v"
+  int max_open_readers = 120;            // Default: 120
+  int max_idle_readers = 20;             // Default: 20
   std::chrono::seconds idle_close{180};  // Default: 3 min
+  int busy_timeout_ms = 10000;  // Default: 10000; the busy_timeout PRAGMA of every connection
+  // Creates the `_collections` table (where collection definitions are kept) on open when it
+  // is missing. Default: on.
+  bool collections_table = true;
+  const Clock* clock = nullptr;  // the source of created/updated times. Default: the system clock
+  // Waits between attempts of a write that met "database is locked". Default: sleeps the
+  // writer thread for the given time.
+  std::function<void(std::chrono::milliseconds)> retry_pause;
 };
 
 // A record store over one SQLite file: a pool of read connections and one write connection,
@@ -47,13 +56,24 @@ class RecordStore {
   [[nodiscard]] Result<std::vector<Row>> QueryRows(std::string_view sql,
                                                    const Params& params) const;
 
+  // As WriteSession::FindRecordsByFilter, on a read connection (no time-out, no retry).
+  [[nodiscard]] Result<std::vector<Record>> FindRecordsByFilter(const Collection& collection,
+                                                                std::string_view filter,
+                                                                const Params& params) const;
+
+  // Creates the `_collections` table when it is missing, on the writer thread, and waits. Open
+  // does this already unless `StoreOptions::collections_table` is off.
+  [[nodiscard]] Status EnsureCollectionsTable();
+
   // Queues `work` for the writer thread and returns at once. The writer runs it inside one
   // transaction (BEGIN IMMEDIATE ... COMMIT) on the write connection, retrying the whole
   // transaction while it fails with "database is locked" (pauses 250, 350, 500, 700, then
   // 1000 ms; 9 attempts in all). A failure it returns rolls the transaction back and is logged
   // once as its text. Work still queued when the process exits is lost.
   void Write(std::string name, std::function<Status(WriteSession&)> work);
-  // Runs `work` as Write does and waits for its result.
+  // Runs `work` as Write does and waits for its result, which it returns to the caller instead of
+  // logging it. Fails at once when called from inside a write (the writer would wait for itself)
+  // or after Close.
   [[nodiscard]] Status WriteAndWait(std::function<Status(WriteSession&)> work);
 
   // Finds a collection whose id equals `id_or_name` or whose name equals it ignoring case, on a
@@ -77,7 +97,8 @@ class WriteSession {
  public:
   virtual ~WriteSession() = default;
   // As RecordStore::FindCollectionByNameOrId, on the write connection.
-  [[nodiscard]] virtual Result<Collection> FindCollectionByNameOrId(std::string_view id_or_name) = 0;
+  [[nodiscard]] virtual Result<Collection> FindCollectionByNameOrId(
+      std::string_view id_or_name) = 0;
   // Returns every record of `collection` that satisfies `filter` (an SQL condition with {:name}
   // placeholders), loaded with all fields and id/created/updated, in the database's order.
   [[nodiscard]] virtual Result<std::vector<Record>> FindRecordsByFilter(
@@ -92,14 +113,22 @@ class WriteSession {
   // (an empty id gets a new record id; created and updated are set), otherwise replaces the
   // stored one (updated set). The caller has already brought the table (CREATE/ALTER TABLE,
   // indexes) to the definition inside the same Write.
+  // The definition's names are checked first (the collection's, its fields' and indexes' are
+  // identifiers; fields are not named id, created or updated); an invalid one fails.
   [[nodiscard]] virtual Status SaveCollection(Collection& collection) = 0;
   // Removes the definition whose id is `id` from `_collections`; the caller drops the table.
+  // Fails with Error::NoRows() when there is none.
   [[nodiscard]] virtual Status DeleteCollection(std::string_view id) = 0;
   // Runs a statement that returns no rows.
   [[nodiscard]] virtual Status Exec(std::string_view sql, const Params& params) = 0;
   // Runs a statement and returns its rows.
   [[nodiscard]] virtual Result<std::vector<Row>> Query(std::string_view sql,
                                                        const Params& params) = 0;
+
+  // Deletes the row of a loaded `record`. Fails when no row has its id.
+  [[nodiscard]] virtual Status DeleteRecord(const Record& record);
+  // Lists every collection, by name, on the write connection.
+  [[nodiscard]] virtual Result<std::vector<Collection>> ListCollections();
 };
 
 }  // namespace platform::store

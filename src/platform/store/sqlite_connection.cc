@@ -1,1 +1,225 @@
-// placeholder: implemented with its header
+#include "platform/store/sqlite_connection.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+#include "platform/log/logger.h"
+#include "platform/store/query_builder.h"
+
+namespace platform::store {
+namespace {
+
+// Prepared statements kept per connection; beyond this the cache starts afresh, so texts built
+// per collection cannot grow it without bound.
+constexpr std::size_t kMaxCachedStatements = 256;
+
+constexpr std::string_view kLockedText = "database is locked";
+
+// Whether development-mode lines get the bright black colour: only on a terminal, and only when
+// neither NO_COLOR nor TERM=dumb asks for plain text.
+bool UseColour() {
+  static const bool colour = [] {
+    const char* no_color = std::getenv("NO_COLOR");
+    if (no_color != nullptr && *no_color != '\0') return false;
+    const char* term = std::getenv("TERM");
+    if (term != nullptr && std::string_view(term) == "dumb") return false;
+    return isatty(STDOUT_FILENO) == 1;
+  }();
+  return colour;
+}
+
+// Prints "[%.2fms] %v" for a statement in development mode. The text keeps its {:name}
+// placeholders: bound values (passwords, tokens) never reach the console.
+void PrintStatement(std::chrono::steady_clock::duration took, std::string_view sql) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  std::string line = fmt::format("[{:.2f}ms] {}\n", static_cast<double>(ms), sql);
+  if (UseColour()) line = "\x1b[90m" + line.substr(0, line.size() - 1) + "\x1b[0m\n";
+  log::Stdout(line);
+}
+
+Status BindValue(sqlite3_stmt* stmt, int index, const Value& value) {
+  int rc = SQLITE_OK;
+  if (std::holds_alternative<std::nullptr_t>(value)) {
+    rc = sqlite3_bind_null(stmt, index);
+  } else if (const auto* i = std::get_if<std::int64_t>(&value)) {
+    rc = sqlite3_bind_int64(stmt, index, *i);
+  } else if (const auto* d = std::get_if<double>(&value)) {
+    rc = sqlite3_bind_double(stmt, index, *d);
+  } else {
+    const std::string& s = std::get<std::string>(value);
+    rc = sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  }
+  if (rc != SQLITE_OK) return Fail(Error::Plain(sqlite3_errstr(rc)));
+  return {};
+}
+
+Value ColumnValue(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_NULL:
+      return nullptr;
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(sqlite3_column_int64(stmt, i));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt, i);
+    case SQLITE_BLOB: {
+      const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+      const int size = sqlite3_column_bytes(stmt, i);
+      return data == nullptr ? std::string() : std::string(data, static_cast<std::size_t>(size));
+    }
+    default: {
+      const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      const int size = sqlite3_column_bytes(stmt, i);
+      return data == nullptr ? std::string() : std::string(data, static_cast<std::size_t>(size));
+    }
+  }
+}
+
+// Resets a cached statement when a run ends, however it ends, so the next run starts clean.
+class StatementReset {
+ public:
+  explicit StatementReset(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~StatementReset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  StatementReset(const StatementReset&) = delete;
+  StatementReset& operator=(const StatementReset&) = delete;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+}  // namespace
+
+bool IsDatabaseLocked(const Error& error) {
+  for (const Error* e = &error; e != nullptr; e = e->cause()) {
+    if (e->text().find(kLockedText) != std::string::npos) return true;
+  }
+  return false;
+}
+
+SqliteConnection::SqliteConnection(sqlite3* db, ConnectionOptions options)
+    : db_(db), options_(options) {}
+
+SqliteConnection::~SqliteConnection() {
+  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+  sqlite3_close_v2(db_);
+}
+
+Result<std::unique_ptr<SqliteConnection>> SqliteConnection::Open(const std::filesystem::path& file,
+                                                                 ConnectionOptions options) {
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return Fail(Error::Plain(fmt::format("cannot open database {}: {}", file.string(), text)));
+  }
+  std::unique_ptr<SqliteConnection> conn(new SqliteConnection(db, options));
+  sqlite3_extended_result_codes(db, 1);
+  // The order matters: the busy time-out first, so that switching to WAL waits for a lock
+  // another connection holds instead of failing at once.
+  const std::string pragmas[] = {
+      fmt::format("PRAGMA busy_timeout = {}", options.busy_timeout_ms),
+      "PRAGMA journal_mode = WAL",
+      "PRAGMA journal_size_limit = 200000000",
+      "PRAGMA synchronous = NORMAL",
+      "PRAGMA foreign_keys = ON",
+      "PRAGMA temp_store = MEMORY",
+      "PRAGMA cache_size = -16000",
+  };
+  for (const std::string& pragma : pragmas) {
+    if (auto done = conn->ExecPlain(pragma); !done) return Fail(done.error());
+  }
+  return conn;
+}
+
+Error SqliteConnection::QueryError(std::string_view text, std::string_view sql) const {
+  return Error::Plain(fmt::format("{}; failed query: {}", text, sql));
+}
+
+Result<sqlite3_stmt*> SqliteConnection::Prepare(const std::string& sql) {
+  if (auto it = statements_.find(sql); it != statements_.end()) return it->second;
+  if (statements_.size() >= kMaxCachedStatements) {
+    for (auto& [text, stmt] : statements_) sqlite3_finalize(stmt);
+    statements_.clear();
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return Fail(Error::Plain(sqlite3_errmsg(db_)));
+  }
+  if (stmt == nullptr) return Fail(Error::Plain("empty statement"));
+  statements_.emplace(sql, stmt);
+  return stmt;
+}
+
+Result<std::vector<Row>> SqliteConnection::Query(std::string_view sql, const Params& params,
+                                                 std::size_t max_rows) {
+  const auto start = std::chrono::steady_clock::now();
+  auto bound = BuildStatement(sql, params);
+  if (!bound) return Fail(bound.error());
+  auto prepared = Prepare(bound->sql);
+  if (!prepared) return Fail(QueryError(prepared.error().text(), sql));
+  sqlite3_stmt* stmt = *prepared;
+  StatementReset reset(stmt);
+  if (options_.reads_only && sqlite3_stmt_readonly(stmt) == 0) {
+    return Fail(QueryError("a read connection cannot run a statement that writes", sql));
+  }
+  for (std::size_t i = 0; i < bound->args.size(); ++i) {
+    if (auto b = BindValue(stmt, static_cast<int>(i + 1), bound->args[i]); !b) {
+      return Fail(QueryError(b.error().text(), sql));
+    }
+  }
+  std::vector<Row> rows;
+  std::vector<std::string> columns;
+  const int count = sqlite3_column_count(stmt);
+  for (int i = 0; i < count; ++i) {
+    const char* name = sqlite3_column_name(stmt, i);
+    columns.emplace_back(name != nullptr ? name : "");
+  }
+  for (;;) {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return Fail(QueryError(sqlite3_errmsg(db_), sql));
+    Row row;
+    row.columns = columns;
+    row.values.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) row.values.push_back(ColumnValue(stmt, i));
+    rows.push_back(std::move(row));
+    if (max_rows != 0 && rows.size() >= max_rows) break;
+  }
+  if (options_.dev) PrintStatement(std::chrono::steady_clock::now() - start, sql);
+  return rows;
+}
+
+Result<std::int64_t> SqliteConnection::Exec(std::string_view sql, const Params& params) {
+  auto rows = Query(sql, params);
+  if (!rows) return Fail(rows.error());
+  return static_cast<std::int64_t>(sqlite3_changes64(db_));
+}
+
+Status SqliteConnection::ExecPlain(std::string_view sql) {
+  const std::string text(sql);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    std::string reason = message != nullptr ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    return Fail(QueryError(reason, sql));
+  }
+  return {};
+}
+
+bool SqliteConnection::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+}  // namespace platform::store

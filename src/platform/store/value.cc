@@ -1,1 +1,12 @@
-// placeholder: implemented with its header
+#include "platform/store/value.h"
+
+namespace platform::store {
+
+const Value* Row::Get(std::string_view name) const {
+  for (std::size_t i = 0; i < columns.size() && i < values.size(); ++i) {
+    if (columns[i] == name) return &values[i];
+  }
+  return nullptr;
+}
+
+}  // namespace platform::store

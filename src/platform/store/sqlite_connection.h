@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/store/value.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace platform::store {
+
+struct ConnectionOptions {
+  int busy_timeout_ms = 10000;  // Default: 10000
+  bool dev = false;             // print every statement with its duration on standard output
+  bool reads_only = false;      // refuse statements that would write (the read pool's)
+};
+
+// One SQLite connection, opened with busy_timeout, journal_mode=WAL, journal_size_limit=200000000,
+// synchronous=NORMAL, foreign_keys=ON, temp_store=MEMORY and cache_size=-16000, in that order.
+// Statements are written with {:name} placeholders and prepared once per connection: the
+// prepared form is kept for the next run of the same text.
+//
+// Thread safety: none; one thread at a time (the pool hands a connection to one caller).
+class SqliteConnection {
+ public:
+  // Opens `file` (created when missing) and runs the PRAGMAs. Fails with SQLite's text.
+  static Result<std::unique_ptr<SqliteConnection>> Open(const std::filesystem::path& file,
+                                                        ConnectionOptions options);
+  ~SqliteConnection();
+  SqliteConnection(const SqliteConnection&) = delete;
+  SqliteConnection& operator=(const SqliteConnection&) = delete;
+
+  // Runs `sql` with `params` and returns its rows, at most `max_rows` of them (0: all). A
+  // failure's text is SQLite's followed by "; failed query: " and `sql`.
+  [[nodiscard]] Result<std::vector<Row>> Query(std::string_view sql, const Params& params,
+                                               std::size_t max_rows = 0);
+  // Runs `sql` with `params`, discarding any rows, and returns the number of rows it changed.
+  [[nodiscard]] Result<std::int64_t> Exec(std::string_view sql, const Params& params);
+  // Runs a statement without parameters and without preparing it for reuse (BEGIN, COMMIT).
+  [[nodiscard]] Status ExecPlain(std::string_view sql);
+  // Whether a transaction is open on this connection.
+  bool InTransaction() const;
+
+ private:
+  SqliteConnection(sqlite3* db, ConnectionOptions options);
+  // Returns the prepared statement for `sql`, preparing and keeping it on first use.
+  Result<sqlite3_stmt*> Prepare(const std::string& sql);
+  Error QueryError(std::string_view text, std::string_view sql) const;
+
+  sqlite3* db_;
+  ConnectionOptions options_;
+  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+};
+
+// Returns whether `error`, or a failure it wraps, is SQLite's "database is locked".
+bool IsDatabaseLocked(const Error& error);
+
+}  // namespace platform::store
