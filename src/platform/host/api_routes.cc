@@ -1,1 +1,271 @@
-// placeholder: implemented with its header
+// The host's own routes: health, logins, identity loading, settings, logs, the administration
+// page and the 404 for every other /api/ path. The collections and records API is in
+// api_collections.cc and api_records.cc.
+
+#include <boost/json/object.hpp>
+
+#include "platform/base/clock.h"
+#include "platform/host/admin_page.h"
+#include "platform/host/admins.h"
+#include "platform/host/api.h"
+#include "platform/host/api_collections.h"
+#include "platform/host/api_support.h"
+#include "platform/host/password_hash.h"
+#include "platform/host/tokens.h"
+
+namespace platform::host {
+namespace {
+
+using api::BadRequest;
+using api::Handle;
+using store::Params;
+
+std::int64_t NowSeconds() { return UnixSeconds(DefaultClock().Now()); }
+
+Error LoginFailed() { return Error::ApiAnswer(400, "Failed to authenticate."); }
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+struct Credentials {
+  std::string identity;
+  std::string password;
+};
+
+Result<Credentials> ReadCredentials(const http::RequestContext& ctx) {
+  auto body = api::ReadJsonObject(ctx);
+  if (!body) return Fail(body.error());
+  auto identity = api::TextMember(*body, "identity");
+  auto password = api::TextMember(*body, "password");
+  if (!identity || !password || identity->empty() || password->empty() ||
+      password->size() > kMaxPasswordLength) {
+    return Fail(LoginFailed());
+  }
+  return Credentials{*identity, *password};
+}
+
+Status HealthRoute(HostServices&, http::RequestContext& ctx) {
+  return ctx.Json(
+      200, boost::json::object{
+               {"code", 200}, {"message", "API is healthy."}, {"data", boost::json::object()}});
+}
+
+Status AdminLoginRoute(HostServices& services, http::RequestContext& ctx) {
+  auto credentials = ReadCredentials(ctx);
+  if (!credentials) return Fail(credentials.error());
+  auto admin = FindAdminByEmail(*services.store, credentials->identity);
+  if (!admin) {
+    // Same cost as a wrong password, so that timing does not tell which emails exist.
+    SpendVerifyTime(credentials->password);
+    if (admin.error().Find(ErrorKind::kNoRows)) return Fail(LoginFailed());
+    return Fail(admin.error());
+  }
+  if (!VerifyPassword(admin->password_hash, credentials->password)) return Fail(LoginFailed());
+  const SettingsData settings = services.settings->Get();
+  if (settings.admin_token_secret.empty()) {
+    return Fail(Error::Plain("the admin token secret is not set"));
+  }
+  const std::string token = SignToken(
+      {admin->id, std::string(kAdminTokenType), NowSeconds() + settings.admin_token_seconds},
+      TokenSigningKey(settings.admin_token_secret, admin->token_key));
+  return ctx.Json(200, boost::json::object{{"token", token}, {"admin", AdminJson(*admin)}});
+}
+
+Result<store::Row> FindUserRow(HostServices& services, std::string_view column, std::string value) {
+  return services.store->QueryRow(
+      "SELECT * FROM \"users\" WHERE \"" + std::string(column) + "\" = {:value} LIMIT 1",
+      Params{{"value", std::move(value)}});
+}
+
+std::string RowText(const store::Row& row, std::string_view column) {
+  const store::Value* value = row.Get(column);
+  if (value && std::holds_alternative<std::string>(*value)) return std::get<std::string>(*value);
+  return "";
+}
+
+Status UserLoginRoute(HostServices& services, http::RequestContext& ctx) {
+  auto credentials = ReadCredentials(ctx);
+  if (!credentials) return Fail(credentials.error());
+  auto users = services.store->FindCollectionByNameOrId(kUsersCollection);
+  if (!users) return Fail(users.error());
+  auto row = FindUserRow(services, "email", Lower(credentials->identity));
+  if (!row) {
+    SpendVerifyTime(credentials->password);
+    if (row.error().Find(ErrorKind::kNoRows)) return Fail(LoginFailed());
+    return Fail(row.error());
+  }
+  if (!VerifyPassword(RowText(*row, kPasswordHashField), credentials->password)) {
+    return Fail(LoginFailed());
+  }
+  const SettingsData settings = services.settings->Get();
+  const std::string token_key = RowText(*row, kTokenKeyField);
+  if (settings.user_token_secret.empty() || token_key.empty()) {
+    return Fail(Error::Plain("the user token secret or the user's token key is not set"));
+  }
+  const std::string token = SignToken({RowText(*row, "id"), std::string(kUserTokenType),
+                                       NowSeconds() + settings.user_token_seconds},
+                                      TokenSigningKey(settings.user_token_secret, token_key));
+  return ctx.Json(200, boost::json::object{{"token", token}, {"record", RecordJson(*users, *row)}});
+}
+
+boost::json::object SettingsJson(const SettingsData& data) {
+  // The token secrets never leave the host.
+  return boost::json::object{
+      {"logs", boost::json::object{{"maxDays", data.logs_max_days}, {"logIP", data.logs_log_ip}}},
+      {"backups",
+       boost::json::object{{"cron", data.backups_cron}, {"maxKeep", data.backups_max_keep}}}};
+}
+
+Status ViewSettingsRoute(HostServices& services, http::RequestContext& ctx) {
+  if (auto ok = api::RequireAdmin(services, ctx); !ok) return ok;
+  return ctx.Json(200, SettingsJson(services.settings->Get()));
+}
+
+// Reads a whole number member of `group` into `out` when present; fails (400) outside
+// [min, max].
+Status ReadWhole(const boost::json::object& group, std::string_view name, int min, int max,
+                 int& out) {
+  const auto* value = group.if_contains(name);
+  if (value == nullptr) return {};
+  if (!value->is_int64() || value->as_int64() < min || value->as_int64() > max) {
+    return Fail(BadRequest("The setting " + std::string(name) + " must be a whole number from " +
+                           std::to_string(min) + " to " + std::to_string(max) + "."));
+  }
+  out = static_cast<int>(value->as_int64());
+  return {};
+}
+
+Status ApplySettings(const boost::json::object& body, SettingsData& data) {
+  if (const auto* logs = body.if_contains("logs")) {
+    if (!logs->is_object()) return Fail(BadRequest("The setting logs must be an object."));
+    const auto& group = logs->as_object();
+    if (auto ok = ReadWhole(group, "maxDays", 0, 36500, data.logs_max_days); !ok) return ok;
+    if (const auto* log_ip = group.if_contains("logIP")) {
+      if (!log_ip->is_bool()) return Fail(BadRequest("The setting logIP must be true or false."));
+      data.logs_log_ip = log_ip->as_bool();
+    }
+  }
+  if (const auto* backups = body.if_contains("backups")) {
+    if (!backups->is_object()) return Fail(BadRequest("The setting backups must be an object."));
+    const auto& group = backups->as_object();
+    if (auto ok = ReadWhole(group, "maxKeep", 1, 1000, data.backups_max_keep); !ok) return ok;
+    if (const auto* cron = group.if_contains("cron")) {
+      if (!cron->is_string() || cron->as_string().size() > 200) {
+        return Fail(BadRequest("The setting cron must be a cron expression or empty."));
+      }
+      data.backups_cron = std::string(cron->as_string());
+    }
+  }
+  return {};
+}
+
+Status UpdateSettingsRoute(HostServices& services, http::RequestContext& ctx) {
+  if (auto ok = api::RequireAdmin(services, ctx); !ok) return ok;
+  auto body = api::ReadJsonObject(ctx);
+  if (!body) return Fail(body.error());
+  SettingsData data = services.settings->Get();
+  if (auto ok = ApplySettings(*body, data); !ok) return ok;
+  const SettingsData before = services.settings->Get();
+  services.settings->Set(data);
+  if (auto saved = services.settings->Save(*services.store, services.encryption_env); !saved) {
+    services.settings->Set(before);  // nothing changes when it cannot be kept
+    return saved;
+  }
+  return ctx.Json(200, SettingsJson(data));
+}
+
+Status ListLogsRoute(HostServices& services, http::RequestContext& ctx) {
+  if (auto ok = api::RequireAdmin(services, ctx); !ok) return ok;
+  auto page = api::ReadPage(ctx);
+  if (!page) return Fail(page.error());
+  // The log store's reading side is not wired in yet: an empty page.
+  return ctx.Json(200, api::PageJson(*page, 0, boost::json::array()));
+}
+
+Status ViewLogRoute(HostServices& services, http::RequestContext& ctx) {
+  if (auto ok = api::RequireAdmin(services, ctx); !ok) return ok;
+  return Fail(Error::NoRows());
+}
+
+Status AdminRedirectRoute(HostServices&, http::RequestContext& ctx) {
+  auto& response = ctx.response();
+  response.status = 307;
+  response.headers.Set("Location", "_/");
+  response.body.clear();
+  response.started = true;
+  return {};
+}
+
+Status AdminPageRoute(HostServices&, http::RequestContext& ctx) {
+  const std::string_view rest = ctx.PathValue("*");
+  if (!rest.empty() && rest != "index.html") return Fail(Error::Http(404, "Not Found"));
+  ctx.response().headers.Set("Content-Type", "text/html; charset=utf-8");
+  return ctx.Text(200, std::string(kAdminPage));
+}
+
+Status ApiNotFoundRoute(HostServices&, http::RequestContext&) {
+  return Fail(Error::Http(404, "Not Found"));
+}
+
+}  // namespace
+
+Status MigrateAccounts(HostServices& services) {
+  if (services.store == nullptr) return Fail(Error::Plain("the record store is not open"));
+  return services.store->WriteAndWait([](store::WriteSession& session) -> Status {
+    if (auto ok = session.Exec(kCreateAdminsTable, {}); !ok) return ok;
+    return EnsureUsersCollection(session);
+  });
+}
+
+http::AuthKind IdentifyToken(HostServices& services, std::string_view token) {
+  if (token.empty() || services.store == nullptr || services.settings == nullptr) {
+    return http::AuthKind::kGuest;
+  }
+  auto claims = PeekTokenClaims(token);
+  if (!claims) return http::AuthKind::kGuest;
+  const SettingsData settings = services.settings->Get();
+  if (claims->type == kAdminTokenType) {
+    auto admin = FindAdminById(*services.store, claims->id);
+    if (admin && !settings.admin_token_secret.empty() &&
+        VerifyToken(token, TokenSigningKey(settings.admin_token_secret, admin->token_key),
+                    NowSeconds())) {
+      return http::AuthKind::kAdmin;
+    }
+  } else if (claims->type == kUserTokenType) {
+    auto user = FindUserRow(services, "id", claims->id);
+    const std::string key = user ? RowText(*user, kTokenKeyField) : "";
+    if (user && !key.empty() && !settings.user_token_secret.empty() &&
+        VerifyToken(token, TokenSigningKey(settings.user_token_secret, key), NowSeconds())) {
+      return http::AuthKind::kUser;
+    }
+  }
+  return http::AuthKind::kGuest;
+}
+
+Status RegisterHostRoutes(http::Router& router, HostServices& services) {
+  if (services.store == nullptr || services.settings == nullptr) {
+    return Fail(Error::Plain("the host's routes need the record store and the settings"));
+  }
+  for (auto ok : {
+           router.Add("GET", "/api/health", Handle(services, HealthRoute)),
+           router.Add("POST", "/api/admins/auth-with-password", Handle(services, AdminLoginRoute)),
+           router.Add("POST", "/api/collections/users/auth-with-password",
+                      Handle(services, UserLoginRoute)),
+           router.Add("GET", "/api/settings", Handle(services, ViewSettingsRoute)),
+           router.Add("PATCH", "/api/settings", Handle(services, UpdateSettingsRoute)),
+           router.Add("GET", "/api/logs", Handle(services, ListLogsRoute)),
+           router.Add("GET", "/api/logs/{id}", Handle(services, ViewLogRoute)),
+           router.Add("GET", "/_", Handle(services, AdminRedirectRoute)),
+           router.Add("GET", "/_/*", Handle(services, AdminPageRoute)),
+       }) {
+    if (!ok) return ok;
+  }
+  if (auto ok = RegisterCollectionRoutes(router, services); !ok) return ok;
+  if (auto ok = RegisterRecordRoutes(router, services); !ok) return ok;
+  // Last, so that every route above wins over it.
+  return router.Add("*", "/api/*", Handle(services, ApiNotFoundRoute));
+}
+
+}  // namespace platform::host
