@@ -1,1 +1,153 @@
-// placeholder: implemented with its header
+#include "platform/host/log_store.h"
+
+#include <openssl/rand.h>
+
+#include <boost/json.hpp>
+
+#include "platform/base/clock.h"
+#include "platform/base/time_format.h"
+#include "platform/log/logger.h"
+
+namespace platform::host {
+namespace {
+
+namespace json = boost::json;
+
+constexpr auto kRetentionEvery = std::chrono::hours(1);
+constexpr int kLevelWarn = 4;
+constexpr int kLevelError = 8;
+
+// A 15-character id from [a-z0-9], as record ids are made.
+std::string NewId() {
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string id;
+  while (id.size() < 15) {
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) continue;
+    for (unsigned char b : bytes) {
+      // 252 is the largest multiple of 36 below 256: no bias.
+      if (b < 252 && id.size() < 15) id += kAlphabet[b % kAlphabet.size()];
+    }
+  }
+  return id;
+}
+
+std::string EntryData(const http::RequestLogEntry& e) {
+  json::object data;
+  data["type"] = "request";
+  data["url"] = e.url;
+  data["method"] = e.method;
+  data["status"] = e.status;
+  if (e.exec_time_ms) data["execTime"] = *e.exec_time_ms;
+  data["auth"] = e.auth;
+  data["userIp"] = e.user_ip;
+  data["remoteIp"] = e.remote_ip;
+  data["referer"] = e.referer;
+  data["userAgent"] = e.user_agent;
+  data["error"] = e.error;
+  data["details"] = e.details;
+  return json::serialize(data);
+}
+
+}  // namespace
+
+LogStore::LogStore(store::RecordStore& db, const Settings& settings)
+    : db_(db), settings_(settings) {}
+
+LogStore::~LogStore() {
+  if (writer_.joinable()) (void)FlushAndStop();
+}
+
+void LogStore::Add(http::RequestLogEntry entry) {
+  if (settings_.Get().logs_max_days <= 0) return;  // no request log is kept
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || pending_.size() >= kMaxPending) return;
+    pending_.push_back(std::move(entry));
+    if (pending_.size() < kBatchSize) return;
+  }
+  wake_.notify_one();
+}
+
+void LogStore::Start() {
+  std::lock_guard lock(mutex_);
+  if (started_ || stopping_) return;
+  started_ = true;
+  writer_ = std::thread([this] { Run(); });
+}
+
+Status LogStore::FlushAndStop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (writer_.joinable()) writer_.join();
+  // Never started: write what was queued on this thread.
+  std::deque<http::RequestLogEntry> rest;
+  {
+    std::lock_guard lock(mutex_);
+    rest.swap(pending_);
+  }
+  if (!rest.empty()) return WriteBatch(std::move(rest));
+  std::lock_guard lock(mutex_);
+  return last_write_;
+}
+
+Status LogStore::DeleteExpired() {
+  const int days = settings_.Get().logs_max_days;
+  const std::string cutoff =
+      RecordTime(DefaultClock().Now() - std::chrono::hours(24) * std::max(days, 0));
+  return db_.WriteAndWait([cutoff](store::WriteSession& session) {
+    return session.Exec("DELETE FROM _logs WHERE created <= {:cutoff}", {{"cutoff", cutoff}});
+  });
+}
+
+void LogStore::Run() {
+  auto next_retention = std::chrono::steady_clock::now();
+  for (;;) {
+    std::deque<http::RequestLogEntry> batch;
+    bool stop = false;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait_for(lock, kBatchDelay,
+                     [this] { return stopping_ || pending_.size() >= kBatchSize; });
+      stop = stopping_;
+      batch.swap(pending_);
+    }
+    if (!batch.empty()) {
+      Status written = WriteBatch(std::move(batch));
+      if (!written) log::Print("Failed to write the request log: " + written.error().text());
+      std::lock_guard lock(mutex_);
+      last_write_ = written;
+    }
+    if (stop) return;
+    if (std::chrono::steady_clock::now() >= next_retention) {
+      next_retention = std::chrono::steady_clock::now() + kRetentionEvery;
+      if (Status deleted = DeleteExpired(); !deleted) {
+        log::Print("Failed to remove old request log entries: " + deleted.error().text());
+      }
+    }
+  }
+}
+
+Status LogStore::WriteBatch(std::deque<http::RequestLogEntry> batch) {
+  const std::string now = RecordTime(DefaultClock().Now());
+  return db_.WriteAndWait([&batch, &now](store::WriteSession& session) -> Status {
+    for (const http::RequestLogEntry& entry : batch) {
+      const int level = entry.status >= 500 ? kLevelError : kLevelWarn;
+      Status inserted = session.Exec(
+          "INSERT INTO _logs (id, level, message, data, created, updated) VALUES ({:id}, "
+          "{:level}, {:message}, {:data}, {:now}, {:now})",
+          {{"id", NewId()},
+           {"level", static_cast<std::int64_t>(level)},
+           {"message", entry.message},
+           {"data", EntryData(entry)},
+           {"now", now}});
+      if (!inserted) return inserted;
+    }
+    return {};
+  });
+}
+
+}  // namespace platform::host

@@ -1,1 +1,145 @@
-// placeholder: implemented with its header
+#include "platform/host/settings.h"
+
+#include <openssl/rand.h>
+
+#include <boost/json.hpp>
+
+#include "platform/base/clock.h"
+#include "platform/base/time_format.h"
+#include "platform/host/settings_cipher.h"
+
+namespace platform::host {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view kSettingsKey = "settings";
+
+// A fresh random secret for signing tokens: 32 random bytes as hex.
+std::string RandomSecret() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+SettingsData Defaults() {
+  SettingsData data;
+  data.admin_token_secret = RandomSecret();
+  data.user_token_secret = RandomSecret();
+  return data;
+}
+
+std::string Encode(const SettingsData& data) {
+  json::object doc;
+  doc["logs"] = {{"maxDays", data.logs_max_days}, {"logIP", data.logs_log_ip}};
+  doc["backups"] = {{"cron", data.backups_cron}, {"maxKeep", data.backups_max_keep}};
+  doc["adminAuthToken"] = {{"secret", data.admin_token_secret},
+                           {"duration", data.admin_token_seconds}};
+  doc["recordAuthToken"] = {{"secret", data.user_token_secret},
+                            {"duration", data.user_token_seconds}};
+  return json::serialize(doc);
+}
+
+// Reads the members that are present; a member of the wrong type fails the whole document.
+Result<SettingsData> Decode(std::string_view text) {
+  boost::system::error_code ec;
+  json::value doc = json::parse(text, ec);
+  if (ec || !doc.is_object()) {
+    return Fail(Error::Plain("settings: the stored document is not a JSON object"));
+  }
+  SettingsData data = Defaults();
+  try {
+    const json::object& root = doc.as_object();
+    if (const auto* logs = root.if_contains("logs")) {
+      const json::object& o = logs->as_object();
+      if (const auto* v = o.if_contains("maxDays")) data.logs_max_days = json::value_to<int>(*v);
+      if (const auto* v = o.if_contains("logIP")) data.logs_log_ip = v->as_bool();
+    }
+    if (const auto* backups = root.if_contains("backups")) {
+      const json::object& o = backups->as_object();
+      if (const auto* v = o.if_contains("cron")) data.backups_cron = v->as_string().c_str();
+      if (const auto* v = o.if_contains("maxKeep")) data.backups_max_keep = json::value_to<int>(*v);
+    }
+    const auto read_token = [&](std::string_view name, std::string& secret, std::int64_t& seconds) {
+      const auto* token = root.if_contains(name);
+      if (token == nullptr) return;
+      const json::object& o = token->as_object();
+      if (const auto* v = o.if_contains("secret")) secret = v->as_string().c_str();
+      if (const auto* v = o.if_contains("duration")) seconds = json::value_to<std::int64_t>(*v);
+    };
+    read_token("adminAuthToken", data.admin_token_secret, data.admin_token_seconds);
+    read_token("recordAuthToken", data.user_token_secret, data.user_token_seconds);
+  } catch (const std::exception& e) {
+    return Fail(Error::Plain(std::string("settings: malformed stored document: ") + e.what()));
+  }
+  if (data.logs_max_days < 0 || data.backups_max_keep < 0 || data.admin_token_secret.empty() ||
+      data.user_token_secret.empty()) {
+    return Fail(Error::Plain("settings: the stored document holds invalid values"));
+  }
+  return data;
+}
+
+}  // namespace
+
+SettingsData Settings::Get() const {
+  std::shared_lock lock(mutex_);
+  return data_;
+}
+
+void Settings::Set(SettingsData data) {
+  std::unique_lock lock(mutex_);
+  data_ = std::move(data);
+}
+
+Status Settings::Load(store::RecordStore& store, const std::string& encryption_env) {
+  // Whatever goes wrong below, the host carries on with defaults.
+  Set(Defaults());
+  auto row = store.QueryRow("SELECT value FROM _params WHERE id = {:id}",
+                            {{"id", std::string(kSettingsKey)}});
+  if (!row) {
+    if (row.error().kind() != ErrorKind::kNoRows) return Fail(row.error());
+    // A new install: keep the defaults with their fresh secrets.
+    return Save(store, encryption_env);
+  }
+  const store::Value* value = row->Get("value");
+  const std::string* stored = value ? std::get_if<std::string>(value) : nullptr;
+  if (stored == nullptr) return Fail(Error::Plain("settings: the stored document is not text"));
+  std::string text = *stored;
+  if (!encryption_env.empty()) {
+    auto key = CipherKeyFromEnv(encryption_env);
+    if (!key) return Fail(key.error());
+    auto plain = Decipher(*key, text);
+    if (!plain) return Fail(plain.error());
+    text = std::move(*plain);
+  }
+  auto data = Decode(text);
+  if (!data) return Fail(data.error());
+  Set(std::move(*data));
+  return {};
+}
+
+Status Settings::Save(store::RecordStore& store, const std::string& encryption_env) const {
+  std::string text = Encode(Get());
+  if (!encryption_env.empty()) {
+    auto key = CipherKeyFromEnv(encryption_env);
+    if (!key) return Fail(key.error());
+    auto sealed = Encipher(*key, text);
+    if (!sealed) return Fail(sealed.error());
+    text = std::move(*sealed);
+  }
+  const std::string now = RecordTime(DefaultClock().Now());
+  return store.WriteAndWait([text = std::move(text), now](store::WriteSession& session) {
+    return session.Exec(
+        "INSERT INTO _params (id, value, created, updated) VALUES ({:id}, {:value}, {:now}, "
+        "{:now}) ON CONFLICT(id) DO UPDATE SET value = excluded.value, updated = excluded.updated",
+        {{"id", std::string(kSettingsKey)}, {"value", text}, {"now", now}});
+  });
+}
+
+}  // namespace platform::host
