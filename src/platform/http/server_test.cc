@@ -1,1 +1,696 @@
-// placeholder for the server tests
+#include "platform/http/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/recovery.h"
+#include "platform/http/response.h"
+
+namespace platform::http {
+namespace {
+
+// One answer as read off the wire.
+struct Answer {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::string Header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (EqualsIgnoreCase(n, name)) return v;
+    }
+    return "";
+  }
+  std::vector<std::string> HeaderValues(std::string_view name) const {
+    std::vector<std::string> values;
+    for (const auto& [n, v] : headers) {
+      if (EqualsIgnoreCase(n, name)) values.push_back(v);
+    }
+    return values;
+  }
+  bool HasHeader(std::string_view name) const { return !HeaderValues(name).empty(); }
+};
+
+// A raw TCP client: sends bytes as given and reads answers by their Content-Length.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval timeout{10, 0};  // a broken server fails the test instead of hanging it
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { ::close(fd_); }
+
+  bool connected() const { return connected_; }
+
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // Reads one answer; `head` says that it carries no body whatever its Content-Length.
+  std::optional<Answer> Read(bool head = false) {
+    std::size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return std::nullopt;
+    }
+    Answer answer;
+    const std::string header = pending_.substr(0, end);
+    pending_.erase(0, end + 4);
+    std::size_t line_end = header.find("\r\n");
+    const std::string status_line = header.substr(0, line_end);
+    if (status_line.rfind("HTTP/1.1 ", 0) != 0) return std::nullopt;
+    answer.status = std::atoi(status_line.c_str() + 9);
+    while (line_end != std::string::npos) {
+      const std::size_t start = line_end + 2;
+      line_end = header.find("\r\n", start);
+      const std::string line = header.substr(start, line_end - start);
+      const std::size_t colon = line.find(':');
+      answer.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    }
+    std::size_t length = 0;
+    if (!head && answer.HasHeader("Content-Length")) {
+      length = std::stoul(answer.Header("Content-Length"));
+    }
+    while (pending_.size() < length) {
+      if (!Fill()) return std::nullopt;
+    }
+    answer.body = pending_.substr(0, length);
+    pending_.erase(0, length);
+    return answer;
+  }
+
+  std::optional<Answer> Ask(std::string_view request, bool head = false) {
+    Send(request);
+    return Read(head);
+  }
+
+  // Returns true when the server closed the connection (and sent nothing more).
+  bool ClosedByPeer() {
+    if (!pending_.empty()) return false;
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+ private:
+  bool Fill() {
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    pending_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string pending_;
+};
+
+std::string Get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
+}
+
+std::string RequestText(std::string_view method, std::string_view target,
+                        std::string_view extra = "") {
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" +
+         std::string(extra) + "\r\n";
+}
+
+std::string ErrorBody(int code, std::string_view message) {
+  return "{\"code\":" + std::to_string(code) + ",\"message\":\"" + std::string(message) +
+         "\",\"data\":{}}\n";
+}
+
+// Signals between the slow handler and the stop test.
+std::atomic<bool> g_slow_started{false};
+std::atomic<int> g_handler_runs{0};
+
+Task<void> Sleep(std::chrono::milliseconds duration) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+void AddRoutes(Router& router) {
+  auto add = [&](std::string_view method, std::string_view pattern, Handler handler) {
+    ASSERT_TRUE(router.Add(method, pattern, std::move(handler)));
+  };
+  add("GET", "/ok", [](RequestContext& ctx) -> Task<Status> {
+    ++g_handler_runs;
+    co_return ctx.Text(200, "hello");
+  });
+  add("*", "/any", [](RequestContext& ctx) -> Task<Status> {
+    co_return ctx.Text(200, "body of " + ctx.request().method);
+  });
+  add("GET", "/json", [](RequestContext& ctx) -> Task<Status> {
+    co_return ctx.Json(200, boost::json::object{{"a", 1}});
+  });
+  add("GET", "/path/{name}", [](RequestContext& ctx) -> Task<Status> {
+    co_return ctx.Text(200, std::string(ctx.PathValue("name")));
+  });
+  add("GET", "/api/items", [](RequestContext& ctx) -> Task<Status> {
+    co_return ctx.Text(200, "items at " + ctx.request().target);
+  });
+  add("GET", "/plain", [](RequestContext&) -> Task<Status> {
+    co_return Fail(Error::Plain("secret internal text"));
+  });
+  add("GET", "/teapot", [](RequestContext&) -> Task<Status> {
+    co_return Fail(Error::Http(418, "  i'm a teapot ", Error::Plain("kettle")).Wrap("brewing"));
+  });
+  add("GET", "/api-answer", [](RequestContext&) -> Task<Status> {
+    co_return Fail(Error::ApiAnswer(409, "Exactly as it stands").Wrap("outer"));
+  });
+  add("GET", "/norows",
+      [](RequestContext&) -> Task<Status> { co_return Fail(Error::NoRows().Wrap("find record")); });
+  add("GET", "/throw", [](RequestContext&) -> Task<Status> {
+    throw std::runtime_error("boom");
+    co_return Status{};
+  });
+  add("GET", "/throw-int", [](RequestContext&) -> Task<Status> {
+    throw 42;
+    co_return Status{};
+  });
+  add("GET", "/panic", [](RequestContext&) -> Task<Status> {
+    Panic(Error::Http(403, "forbidden"));
+    co_return Status{};
+  });
+  add("GET", "/started", [](RequestContext& ctx) -> Task<Status> {
+    (void)ctx.Text(201, "partial");
+    co_return Fail(Error::Plain("failed after answering"));
+  });
+  add("GET", "/header-then-fail", [](RequestContext& ctx) -> Task<Status> {
+    ctx.response().headers.Set("X-Custom", "kept");
+    co_return Fail(Error::Plain("late failure"));
+  });
+  add("GET", "/abandon", [](RequestContext&) -> Task<Status> {
+    throw AbandonRequest();
+    co_return Status{};
+  });
+  add("POST", "/echo", [](RequestContext& ctx) -> Task<Status> {
+    const Request& r = ctx.request();
+    co_return ctx.Text(200, std::to_string(r.body.size()) +
+                                (r.body_too_large ? " too large" : " ") +
+                                (r.body_too_large ? "" : r.body));
+  });
+  add("GET", "/slow", [](RequestContext& ctx) -> Task<Status> {
+    g_slow_started = true;
+    co_await Sleep(std::chrono::milliseconds(300));
+    co_return ctx.Text(200, "slow done");
+  });
+  add("GET", "/file", [](RequestContext& ctx) -> Task<Status> {
+    char name[] = "/tmp/server_test_XXXXXX";
+    const int fd = ::mkstemp(name);
+    ::unlink(name);
+    const std::string content = "0123456789abcdefghij";
+    if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+      co_return Fail(Error::Plain("write"));
+    }
+    auto file = std::make_shared<OpenFile>(fd);
+    Response& response = ctx.response();
+    response.body.emplace_back(std::string("<"));
+    response.body.emplace_back(FileRange{file, 5, 10});
+    response.body.emplace_back(std::string(">"));
+    response.started = true;
+    co_return Status{};
+  });
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start({}); }
+
+  void Start(ServerOptions server_options) {
+    AddRoutes(router_);
+    FrontDoorOptions options;
+    options.redirect_hosts = {"www.example.com"};
+    options.identify = [](std::string_view token) {
+      if (token == "admin-token") return AuthKind::kAdmin;
+      if (token == "user-token") return AuthKind::kUser;
+      return AuthKind::kGuest;
+    };
+    options.log_failure = [this](RequestLogEntry entry) {
+      std::lock_guard lock(mu_);
+      entries_.push_back(std::move(entry));
+      logged_.notify_all();
+    };
+    server_options.threads = 2;
+    server_ = std::make_unique<Server>(router_, std::move(options), server_options);
+    ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
+    serving_ = std::thread([this] { served_ = server_->Serve(); });
+  }
+
+  void TearDown() override {
+    server_->Stop(std::chrono::milliseconds(1000));
+    serving_.join();
+  }
+
+  // Waits for the request log entry number `count` (counting from 1) and returns it.
+  RequestLogEntry WaitForEntry(std::size_t count) {
+    std::unique_lock lock(mu_);
+    logged_.wait_for(lock, std::chrono::seconds(10), [&] { return entries_.size() >= count; });
+    if (entries_.size() < count) return {};
+    return entries_[count - 1];
+  }
+
+  std::size_t EntryCount() {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+  }
+
+  Router router_;
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+  Status served_;
+  std::mutex mu_;
+  std::condition_variable logged_;
+  std::vector<RequestLogEntry> entries_;
+};
+
+TEST_F(ServerTest, PipelinedRequestsOnOneConnectionAreAnsweredInOrder) {
+  Client client(server_->port());
+  client.Send(Get("/ok") + Get("/json") + Get("/path/a%20b"));
+  auto first = client.Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, "hello");
+  EXPECT_EQ(first->Header("Content-Type"), "text/plain; charset=UTF-8");
+  EXPECT_EQ(first->Header("X-XSS-Protection"), "1; mode=block");
+  EXPECT_EQ(first->Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(first->Header("X-Frame-Options"), "SAMEORIGIN");
+  EXPECT_EQ(first->Header("Vary"), "Origin");
+  EXPECT_FALSE(first->HasHeader("Access-Control-Allow-Origin"));
+  EXPECT_FALSE(first->HasHeader("Connection"));
+  auto second = client.Read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "{\"a\":1}\n");
+  auto third = client.Read();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->body, "a b");
+}
+
+TEST_F(ServerTest, FailuresBecomeTheJsonErrorAnswer) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"/plain", 400, "Something went wrong while processing your request."},
+      {"/teapot", 418, "I'm a teapot."},
+      {"/api-answer", 409, "Exactly as it stands"},
+      {"/norows", 404, "The requested resource wasn't found."},
+      {"/throw", 400, "Something went wrong while processing your request."},
+      {"/throw-int", 400, "Something went wrong while processing your request."},
+      {"/panic", 403, "Forbidden."},
+      {"/missing", 404, "Not Found."},
+      {"/plain?fields=code", 400, "Something went wrong while processing your request."},
+  };
+  Client client(server_->port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto answer = client.Ask(Get(c.target));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->Header("Content-Type"), "application/json; charset=UTF-8");
+    EXPECT_EQ(answer->body, ErrorBody(c.status, c.message));
+    EXPECT_EQ(answer->Header("X-Frame-Options"), "SAMEORIGIN");
+  }
+  // After every failure, abrupt ones included, the same connection serves normally.
+  auto after = client.Ask(Get("/ok"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "hello");
+}
+
+TEST_F(ServerTest, PrettyErrorAnswerIsIndented) {
+  Client client(server_->port());
+  auto answer = client.Ask(Get("/plain?pretty"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body,
+            "{\n  \"code\": 400,\n  \"message\": \"Something went wrong while processing your "
+            "request.\",\n  \"data\": {}\n}\n");
+}
+
+TEST_F(ServerTest, HeadersSetBeforeTheFailureSurviveIntoTheErrorAnswer) {
+  Client client(server_->port());
+  auto answer = client.Ask(Get("/header-then-fail"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 400);
+  EXPECT_EQ(answer->Header("X-Custom"), "kept");
+}
+
+TEST_F(ServerTest, StartedAnswerIsLeftAloneButTheFailureIsLogged) {
+  Client client(server_->port());
+  auto answer = client.Ask(Get("/started"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 201);
+  EXPECT_EQ(answer->body, "partial");
+  const RequestLogEntry entry = WaitForEntry(1);
+  EXPECT_EQ(entry.status, 400);
+  EXPECT_EQ(entry.details, "failed after answering");
+}
+
+TEST_F(ServerTest, RequestLogEntryDescribesTheFailedRequest) {
+  Client client(server_->port());
+  auto answer =
+      client.Ask(Get("/plain?q=%41%zz",
+                     "Authorization: Bearer admin-token\r\nReferer: http://ref/\r\n"
+                     "User-Agent: tester\r\nX-Forwarded-For: , 203.0.113.9, 10.0.0.1\r\n"));
+  ASSERT_TRUE(answer);
+  const RequestLogEntry entry = WaitForEntry(1);
+  EXPECT_EQ(entry.message, "GET /plain?q=%41%zz");  // does not decode: kept as received
+  EXPECT_EQ(entry.url, "/plain?q=%41%zz");
+  EXPECT_EQ(entry.method, "GET");
+  EXPECT_EQ(entry.status, 400);
+  EXPECT_EQ(entry.error, "Something went wrong while processing your request.");
+  EXPECT_EQ(entry.details, "secret internal text");
+  EXPECT_EQ(entry.auth, "admin");
+  EXPECT_EQ(entry.referer, "http://ref/");
+  EXPECT_EQ(entry.user_agent, "tester");
+  EXPECT_EQ(entry.user_ip, "203.0.113.9");
+  EXPECT_EQ(entry.remote_ip, "127.0.0.1");
+  EXPECT_TRUE(entry.exec_time_ms.has_value());
+
+  ASSERT_TRUE(client.Ask(Get("/throw?a=%41", "Authorization: not-a-token\r\n")));
+  const RequestLogEntry thrown = WaitForEntry(2);
+  EXPECT_EQ(thrown.message, "GET /throw?a=A");
+  EXPECT_EQ(thrown.auth, "guest");
+  EXPECT_EQ(thrown.user_ip, "127.0.0.1");
+  EXPECT_EQ(thrown.details.rfind("[PANIC RECOVER] boom ", 0), 0u) << thrown.details;
+
+  // Successful requests add no entry.
+  ASSERT_TRUE(client.Ask(Get("/ok")));
+  ASSERT_TRUE(client.Ask(Get("/missing")));
+  EXPECT_EQ(WaitForEntry(3).status, 404);
+  EXPECT_EQ(EntryCount(), 3u);
+}
+
+TEST_F(ServerTest, WrongMethodsHeadAndOptions) {
+  Client client(server_->port());
+  auto post = client.Ask(RequestText("POST", "/ok", "Content-Length: 0\r\n"));
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+  EXPECT_EQ(post->Header("Allow"), "OPTIONS, GET");
+  EXPECT_EQ(post->body, ErrorBody(405, "Method Not Allowed."));
+
+  auto head = client.Ask(RequestText("HEAD", "/ok"), /*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 405);
+  EXPECT_EQ(head->Header("Allow"), "OPTIONS, GET");
+  EXPECT_EQ(head->body, "");
+
+  const int runs_before = g_handler_runs;
+  auto options = client.Ask(RequestText("OPTIONS", "/ok"));
+  ASSERT_TRUE(options);
+  EXPECT_EQ(options->status, 204);
+  EXPECT_EQ(options->Header("Allow"), "OPTIONS, GET");
+  EXPECT_EQ(options->Header("Vary"), "Origin");
+  EXPECT_EQ(options->Header("X-XSS-Protection"), "1; mode=block");
+  EXPECT_EQ(options->Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(options->Header("X-Frame-Options"), "SAMEORIGIN");
+  EXPECT_FALSE(options->HasHeader("Content-Length"));
+  EXPECT_EQ(options->body, "");
+  EXPECT_EQ(g_handler_runs, runs_before);
+
+  // The connection is still in step after the bodyless answers.
+  auto after = client.Ask(Get("/ok"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "hello");
+}
+
+TEST_F(ServerTest, HeadAnswerCarriesTheLengthButNoBody) {
+  Client client(server_->port());
+  auto head = client.Ask(RequestText("HEAD", "/any"), /*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("Content-Length"), "12");  // "body of HEAD"
+  auto get = client.Ask(Get("/any"));
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->body, "body of GET");
+}
+
+TEST_F(ServerTest, CrossOriginAnswers) {
+  Client client(server_->port());
+  auto simple = client.Ask(Get("/ok", "Origin: https://app.example\r\n"));
+  ASSERT_TRUE(simple);
+  EXPECT_EQ(simple->Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(simple->body, "hello");
+
+  auto preflight =
+      client.Ask(RequestText("OPTIONS", "/ok",
+                             "Origin: https://app.example\r\nAccess-Control-Request-Method: PUT\r\n"
+                             "Access-Control-Request-Headers: X-One, X-Two\r\n"));
+  ASSERT_TRUE(preflight);
+  EXPECT_EQ(preflight->status, 204);
+  EXPECT_EQ(preflight->Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(preflight->Header("Access-Control-Allow-Methods"), "GET,HEAD,PUT,PATCH,POST,DELETE");
+  EXPECT_EQ(preflight->Header("Access-Control-Allow-Headers"), "X-One, X-Two");
+  EXPECT_EQ(preflight->Header("Allow"), "OPTIONS, GET");
+  EXPECT_EQ(preflight->HeaderValues("Vary"),
+            (std::vector<std::string>{"Origin", "Access-Control-Request-Method",
+                                      "Access-Control-Request-Headers"}));
+  EXPECT_EQ(preflight->body, "");
+
+  // A failure keeps the cross-origin answer.
+  auto failed = client.Ask(Get("/plain", "Origin: https://app.example\r\n"));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 400);
+  EXPECT_EQ(failed->Header("Access-Control-Allow-Origin"), "*");
+}
+
+TEST_F(ServerTest, WwwHostIsRedirectedBeforeRouting) {
+  Client client(server_->port());
+  auto plain = client.Ask("GET /plain?x=%41 HTTP/1.1\r\nHost: www.example.com\r\n\r\n");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 307);
+  EXPECT_EQ(plain->Header("Location"), "http://example.com/plain?x=%41");
+  EXPECT_FALSE(plain->HasHeader("X-Frame-Options"));  // nothing after the redirect ran
+
+  auto forwarded =
+      client.Ask("GET /ok HTTP/1.1\r\nHost: www.example.com\r\nX-Forwarded-Ssl: on\r\n\r\n");
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(forwarded->Header("Location"), "https://example.com/ok");
+
+  auto other = client.Ask("GET /ok HTTP/1.1\r\nHost: example.com\r\n\r\n");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200);
+  EXPECT_EQ(EntryCount(), 0u);
+}
+
+TEST_F(ServerTest, ApiPathLosesItsTrailingSlash) {
+  Client client(server_->port());
+  auto answer = client.Ask(Get("/api/items/?a=1"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "items at /api/items?a=1");
+  auto other = client.Ask(Get("/ok/"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404);
+}
+
+TEST_F(ServerTest, RequestBodiesAreBufferedUpToTheLimit) {
+  Client client(server_->port());
+  auto small = client.Ask(RequestText("POST", "/echo", "Content-Length: 5\r\n") + "abcde");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->body, "5 abcde");
+
+  auto chunked = client.Ask(RequestText("POST", "/echo", "Transfer-Encoding: chunked\r\n") +
+                            "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->body, "5 abcde");
+
+  const std::string big(kMaxBufferedBody + 1, 'x');
+  auto large = client.Ask(
+      RequestText("POST", "/echo", "Content-Length: " + std::to_string(big.size()) + "\r\n") + big);
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->body, "0 too large");
+
+  // The large body was read to its end: the connection is still in step.
+  auto after = client.Ask(Get("/ok"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "hello");
+}
+
+TEST_F(ServerTest, MalformedRequestsGetAPlainAnswerAndTheConnectionCloses) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"bad request line", "GARBAGE\r\n\r\n", 400},
+      {"bad version", "GET / HTTP/9\r\n\r\n", 400},
+      {"bad escape in target", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"NUL in target", std::string("GET /a\0b HTTP/1.1\r\nHost: t\r\n\r\n", 30), 400},
+      {"bad header line", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
+      {"two lengths", "POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       400},
+      {"length and chunked",
+       "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"bad chunk", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"oversized headers", "GET / HTTP/1.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n",
+       431},
+      {"many headers",
+       [] {
+         std::string r = "GET / HTTP/1.1\r\n";
+         for (int i = 0; i < 100000; ++i) r += "X-H" + std::to_string(i) + ": v\r\n";
+         return r + "\r\n";
+       }(),
+       431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server_->port());
+    auto answer = client.Ask(c.bytes);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->Header("Connection"), "close");
+    EXPECT_EQ(answer->Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(client.ClosedByPeer());
+  }
+  EXPECT_EQ(EntryCount(), 0u);
+  // The server still serves.
+  Client client(server_->port());
+  auto after = client.Ask(Get("/ok"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+TEST_F(ServerTest, HostileButWellFormedRequestsAreServed) {
+  std::string many = "GET /ok HTTP/1.1\r\nHost: test\r\n";
+  for (int i = 0; i < 1000; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
+  const std::vector<std::string> requests = {
+      many + "\r\n",    Get("/ok?" + std::string(100 * 1024, 'q')),
+      Get("//"),        Get("/%2e%2e/%2e%2e/etc/passwd"),
+      Get("/path/%00"), Get("/" + std::string(64 * 1024, 'p')),
+  };
+  Client client(server_->port());
+  for (const std::string& request : requests) {
+    auto answer = client.Ask(request);
+    ASSERT_TRUE(answer) << request.substr(0, 40);
+    EXPECT_TRUE(answer->status == 200 || answer->status == 404) << answer->status;
+  }
+}
+
+TEST_F(ServerTest, AbandonedRequestDropsTheConnectionWithoutAnswer) {
+  Client client(server_->port());
+  client.Send(Get("/abandon"));
+  EXPECT_TRUE(client.ClosedByPeer());
+  Client next(server_->port());
+  auto answer = next.Ask(Get("/ok"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+}
+
+TEST_F(ServerTest, HttpOneZeroClosesUnlessAskedToKeepAlive) {
+  Client once(server_->port());
+  auto answer = once.Ask("GET /ok HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Header("Connection"), "close");
+  EXPECT_TRUE(once.ClosedByPeer());
+
+  Client kept(server_->port());
+  auto first = kept.Ask("GET /ok HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Header("Connection"), "keep-alive");
+  ASSERT_TRUE(kept.Ask("GET /ok HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+
+  Client closing(server_->port());
+  auto last = closing.Ask(Get("/ok", "Connection: close\r\n"));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Header("Connection"), "close");
+  EXPECT_TRUE(closing.ClosedByPeer());
+}
+
+TEST_F(ServerTest, FileRangesAreSentBetweenMemoryPieces) {
+  Client client(server_->port());
+  auto answer = client.Ask(Get("/file"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Header("Content-Length"), "12");
+  EXPECT_EQ(answer->body, "<56789abcde>");
+  ASSERT_TRUE(client.Ask(Get("/ok")));
+}
+
+TEST_F(ServerTest, ListenFailsOnAnAddressInUse) {
+  Router router;
+  Server other(router, {}, {});
+  const Status status = other.Listen("127.0.0.1:" + std::to_string(server_->port()));
+  ASSERT_FALSE(status);
+  EXPECT_NE(status.error().text().find("already in use"), std::string::npos)
+      << status.error().text();
+  EXPECT_FALSE(other.Listen("127.0.0.1"));  // no port
+}
+
+TEST_F(ServerTest, StopClosesIdleConnectionsAndLetsRequestsInProgressFinish) {
+  Client idle(server_->port());
+  ASSERT_TRUE(idle.Ask(Get("/ok")));  // now idle on a kept-alive connection
+  Client fresh(server_->port());      // connected, nothing sent yet
+  Client busy(server_->port());
+  g_slow_started = false;
+  busy.Send(Get("/slow"));
+  while (!g_slow_started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  server_->Stop(std::chrono::seconds(5));
+  auto answer = busy.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "slow done");
+  EXPECT_EQ(answer->Header("Connection"), "close");
+  EXPECT_TRUE(busy.ClosedByPeer());
+  EXPECT_TRUE(idle.ClosedByPeer());
+  EXPECT_TRUE(fresh.ClosedByPeer());
+  serving_.join();
+  EXPECT_TRUE(served_);
+  Client late(server_->port());
+  EXPECT_FALSE(late.connected());
+  serving_ = std::thread([] {});  // TearDown's Stop returns at once; it joins this
+}
+
+class ServerTimeoutTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerOptions options;
+    options.header_timeout = std::chrono::seconds(1);
+    options.idle_timeout = std::chrono::seconds(1);
+    Start(options);
+  }
+};
+
+TEST_F(ServerTimeoutTest, SlowHeaderAndIdleConnectionsAreClosed) {
+  Client slow(server_->port());
+  slow.Send("GET /ok HTTP/1.1\r\nHost:");
+  EXPECT_TRUE(slow.ClosedByPeer());
+
+  Client idle(server_->port());
+  ASSERT_TRUE(idle.Ask(Get("/ok")));
+  EXPECT_TRUE(idle.ClosedByPeer());
+}
+
+}  // namespace
+}  // namespace platform::http
