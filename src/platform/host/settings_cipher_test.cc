@@ -10,7 +10,7 @@ namespace {
 const std::string kKey(32, 'k');
 
 TEST(SettingsCipher, RoundTripsWithAFreshNonceEachTime) {
-  for (const std::string plain :
+  for (const std::string& plain :
        {std::string(), std::string("{\"a\":1}"), std::string(1000, 'x')}) {
     auto first = Encipher(kKey, plain);
     auto second = Encipher(kKey, plain);

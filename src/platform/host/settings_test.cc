@@ -1,1 +1,162 @@
-// placeholder for the settings tests
+#include "platform/host/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/host/log_store.h"
+#include "platform/host/migrations.h"
+#include "platform/host/services.h"
+
+namespace platform::host {
+namespace {
+
+const char* kKeyEnv = "TOVRANE_SETTINGS_TEST_KEY";
+
+// A data directory with data.db and logs.db brought up to date, removed afterwards.
+class SettingsStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tovrane_settings_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    store::StoreOptions options;
+    options.file = dir_ / "data.db";
+    auto data = store::RecordStore::Open(options);
+    ASSERT_TRUE(data) << data.error().text();
+    data_ = std::move(*data);
+    store::StoreOptions log_options;
+    log_options.file = dir_ / "logs.db";
+    log_options.collections_table = false;
+    auto logs = store::RecordStore::Open(log_options);
+    ASSERT_TRUE(logs) << logs.error().text();
+    logs_ = std::move(*logs);
+    services_.store = data_.get();
+    services_.settings = &settings_;
+    auto migrated = MigrateHostTables(services_, *logs_);
+    ASSERT_TRUE(migrated) << migrated.error().text();
+    ::setenv(kKeyEnv, std::string(32, 'k').c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv(kKeyEnv);
+    if (data_) (void)data_->Close();
+    if (logs_) (void)logs_->Close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string StoredText() {
+    auto row = data_->QueryRow("SELECT value FROM _params WHERE id = 'settings'", {});
+    EXPECT_TRUE(row) << row.error().text();
+    return row ? std::get<std::string>(*row->Get("value")) : "";
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<store::RecordStore> data_;
+  std::unique_ptr<store::RecordStore> logs_;
+  Settings settings_;
+  HostServices services_;
+};
+
+TEST_F(SettingsStoreTest, NewInstallSavesDefaultsWithRandomSecretsThatLoadAgain) {
+  ASSERT_TRUE(settings_.Load(*data_, ""));
+  const SettingsData first = settings_.Get();
+  EXPECT_EQ(first.logs_max_days, 5);
+  EXPECT_TRUE(first.logs_log_ip);
+  EXPECT_EQ(first.backups_max_keep, 3);
+  EXPECT_EQ(first.admin_token_secret.size(), 64u);
+  EXPECT_NE(first.admin_token_secret, first.user_token_secret);
+
+  Settings again;
+  ASSERT_TRUE(again.Load(*data_, ""));
+  EXPECT_EQ(again.Get().admin_token_secret, first.admin_token_secret);
+
+  SettingsData changed = first;
+  changed.logs_max_days = 0;
+  changed.backups_cron = "0 3 * * *";
+  settings_.Set(changed);
+  ASSERT_TRUE(settings_.Save(*data_, ""));
+  ASSERT_TRUE(again.Load(*data_, ""));
+  EXPECT_EQ(again.Get().logs_max_days, 0);
+  EXPECT_EQ(again.Get().backups_cron, "0 3 * * *");
+}
+
+TEST_F(SettingsStoreTest, EncipheredSettingsNeedTheirKey) {
+  ASSERT_TRUE(settings_.Load(*data_, kKeyEnv));
+  const std::string secret = settings_.Get().admin_token_secret;
+  EXPECT_EQ(StoredText().find(secret), std::string::npos);  // never stored in the clear
+
+  Settings same_key;
+  ASSERT_TRUE(same_key.Load(*data_, kKeyEnv));
+  EXPECT_EQ(same_key.Get().admin_token_secret, secret);
+
+  // Without the key, with another key, or with a key of the wrong size the load fails and the
+  // defaults stay in memory.
+  Settings other;
+  EXPECT_FALSE(other.Load(*data_, ""));
+  EXPECT_NE(other.Get().admin_token_secret, secret);
+  EXPECT_EQ(other.Get().logs_max_days, 5);
+  ::setenv(kKeyEnv, std::string(32, 'j').c_str(), 1);
+  EXPECT_FALSE(other.Load(*data_, kKeyEnv));
+  ::setenv(kKeyEnv, "short", 1);
+  EXPECT_FALSE(other.Load(*data_, kKeyEnv));
+}
+
+TEST_F(SettingsStoreTest, MalformedStoredDocumentFailsTheLoad) {
+  for (const char* text :
+       {"not json", "[1]", "{\"logs\":{\"maxDays\":\"five\"}}", "{\"logs\":{\"maxDays\":-1}}"}) {
+    ASSERT_TRUE(data_->WriteAndWait([text](store::WriteSession& session) {
+      return session.Exec(
+          "INSERT INTO _params (id, value) VALUES ('settings', {:v}) ON CONFLICT(id) DO UPDATE "
+          "SET value = excluded.value",
+          {{"v", std::string(text)}});
+    }));
+    EXPECT_FALSE(settings_.Load(*data_, "")) << text;
+    EXPECT_EQ(settings_.Get().logs_max_days, 5) << text;
+  }
+}
+
+TEST_F(SettingsStoreTest, MigrationsRunOnce) {
+  ASSERT_TRUE(MigrateHostTables(services_, *logs_));
+  auto applied = data_->QueryRows("SELECT file FROM _migrations", {});
+  ASSERT_TRUE(applied);
+  const std::size_t count = applied->size();
+  ASSERT_TRUE(MigrateHostTables(services_, *logs_));
+  EXPECT_EQ(data_->QueryRows("SELECT file FROM _migrations", {})->size(), count);
+  EXPECT_TRUE(logs_->QueryRows("SELECT id FROM _logs", {}));
+}
+
+TEST_F(SettingsStoreTest, LogStoreWritesQueuedEntriesOnFlushAndHonoursRetention) {
+  ASSERT_TRUE(settings_.Load(*data_, ""));
+  LogStore logs(*logs_, settings_);
+  logs.Start();
+  for (int i = 0; i < 3; ++i) {
+    http::RequestLogEntry entry;
+    entry.message = "GET /x?i=" + std::to_string(i);
+    entry.status = i == 0 ? 500 : 404;
+    entry.url = "/x";
+    entry.method = "GET";
+    logs.Add(entry);
+  }
+  ASSERT_TRUE(logs.FlushAndStop());
+  auto rows = logs_->QueryRows("SELECT message, level, data FROM _logs ORDER BY message", {});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ(std::get<std::string>(*(*rows)[0].Get("message")), "GET /x?i=0");
+  EXPECT_NE(std::get<std::string>(*(*rows)[0].Get("data")).find("\"status\":500"),
+            std::string::npos);
+  logs.Add(http::RequestLogEntry{});  // after the stop: dropped
+  EXPECT_EQ(logs_->QueryRows("SELECT id FROM _logs", {})->size(), 3u);
+
+  // Retention 0 keeps nothing, and new entries are not queued.
+  SettingsData none = settings_.Get();
+  none.logs_max_days = 0;
+  settings_.Set(none);
+  ASSERT_TRUE(logs.DeleteExpired());
+  EXPECT_TRUE(logs_->QueryRows("SELECT id FROM _logs", {})->empty());
+}
+
+}  // namespace
+}  // namespace platform::host
