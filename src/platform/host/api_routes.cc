@@ -3,6 +3,7 @@
 // api_collections.cc and api_records.cc.
 
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 
 #include "platform/base/clock.h"
 #include "platform/host/admin_page.h"
@@ -10,6 +11,7 @@
 #include "platform/host/api.h"
 #include "platform/host/api_collections.h"
 #include "platform/host/api_support.h"
+#include "platform/host/log_store.h"
 #include "platform/host/password_hash.h"
 #include "platform/host/tokens.h"
 
@@ -176,17 +178,52 @@ Status UpdateSettingsRoute(HostServices& services, http::RequestContext& ctx) {
   return ctx.Json(200, SettingsJson(data));
 }
 
+boost::json::object LogJson(const store::Row& row) {
+  boost::json::object out;
+  out["id"] = RowText(row, "id");
+  const store::Value* level = row.Get("level");
+  out["level"] = level && std::holds_alternative<std::int64_t>(*level)
+                     ? std::get<std::int64_t>(*level)
+                     : std::int64_t{0};
+  out["message"] = RowText(row, "message");
+  boost::system::error_code ec;
+  boost::json::value data = boost::json::parse(RowText(row, "data"), ec);
+  out["data"] = ec ? boost::json::value(boost::json::object()) : std::move(data);
+  out["created"] = RowText(row, "created");
+  out["updated"] = RowText(row, "updated");
+  return out;
+}
+
 Status ListLogsRoute(HostServices& services, http::RequestContext& ctx) {
   if (auto ok = api::RequireAdmin(services, ctx); !ok) return ok;
   auto page = api::ReadPage(ctx);
   if (!page) return Fail(page.error());
-  // The log store's reading side is not wired in yet: an empty page.
-  return ctx.Json(200, api::PageJson(*page, 0, boost::json::array()));
+  if (services.logs == nullptr) {
+    return ctx.Json(200, api::PageJson(*page, 0, boost::json::array()));
+  }
+  const store::RecordStore& db = services.logs->db();
+  auto count = db.QueryRow("SELECT count(*) AS n FROM \"_logs\"", {});
+  if (!count) return Fail(count.error());
+  const store::Value* n = count->Get("n");
+  const std::int64_t total =
+      n && std::holds_alternative<std::int64_t>(*n) ? std::get<std::int64_t>(*n) : 0;
+  auto rows = db.QueryRows(
+      "SELECT * FROM \"_logs\" ORDER BY \"created\" DESC, rowid DESC "
+      "LIMIT {:limit} OFFSET {:offset}",
+      Params{{"limit", page->per_page}, {"offset", (page->page - 1) * page->per_page}});
+  if (!rows) return Fail(rows.error());
+  boost::json::array items;
+  for (const auto& row : *rows) items.push_back(LogJson(row));
+  return ctx.Json(200, api::PageJson(*page, total, std::move(items)));
 }
 
 Status ViewLogRoute(HostServices& services, http::RequestContext& ctx) {
   if (auto ok = api::RequireAdmin(services, ctx); !ok) return ok;
-  return Fail(Error::NoRows());
+  if (services.logs == nullptr) return Fail(Error::NoRows());
+  auto row = services.logs->db().QueryRow("SELECT * FROM \"_logs\" WHERE \"id\" = {:id}",
+                                          Params{{"id", std::string(ctx.PathValue("id"))}});
+  if (!row) return Fail(row.error());
+  return ctx.Json(200, LogJson(*row));
 }
 
 Status AdminRedirectRoute(HostServices&, http::RequestContext& ctx) {
