@@ -192,7 +192,8 @@ std::size_t Levenshtein(std::string_view a, std::string_view b) {
 }
 
 // The "Flags:" block: "  -h, --help   help" lines with the usage texts aligned.
-std::string FlagBlock(const std::vector<const FlagSpec*>& flags) {
+// `name` is the command the block belongs to, named in the help and version lines.
+std::string FlagBlock(const std::vector<const FlagSpec*>& flags, std::string_view name) {
   std::vector<std::pair<std::string, std::string>> lines;
   std::size_t width = 0;
   for (const FlagSpec* flag : flags) {
@@ -201,6 +202,8 @@ std::string FlagBlock(const std::vector<const FlagSpec*>& flags) {
                            : "      --" + flag->name;
     if (!flag->value_type.empty()) left += " " + flag->value_type;
     std::string usage = flag->usage;
+    if (flag == &kHelpFlag) usage = fmt::format("help for {}", name);
+    if (flag == &kVersionFlag) usage = fmt::format("version for {}", name);
     if (!flag->default_text.empty()) usage += " (default " + flag->default_text + ")";
     width = std::max(width, left.size());
     lines.emplace_back(std::move(left), std::move(usage));
@@ -327,7 +330,7 @@ std::string HelpText(const CommandLineSpec& spec, const CommandSpec* command) {
     for (const CommandSpec& c : spec.commands) commands.emplace_back(c.name, c.short_help);
     std::sort(commands.begin(), commands.end());
     out += CommandList(commands) + "\n";
-    out += "Flags:\n" + FlagBlock(Sorted(CommandFlags(spec, nullptr))) + "\n";
+    out += "Flags:\n" + FlagBlock(Sorted(CommandFlags(spec, nullptr)), spec.program) + "\n";
     out += fmt::format("Use \"{} [command] --help\" for more information about a command.\n",
                        spec.program);
     return out;
@@ -347,8 +350,8 @@ std::string HelpText(const CommandLineSpec& spec, const CommandSpec* command) {
   local.push_back(&kHelpFlag);
   std::vector<const FlagSpec*> global;
   for (const FlagSpec& flag : spec.global_flags) global.push_back(&flag);
-  out += "Flags:\n" + FlagBlock(Sorted(local)) + "\n";
-  out += "Global Flags:\n" + FlagBlock(Sorted(global));
+  out += "Flags:\n" + FlagBlock(Sorted(local), command->name) + "\n";
+  out += "Global Flags:\n" + FlagBlock(Sorted(global), command->name);
   if (!command->subcommands.empty()) {
     out += fmt::format("\nUse \"{} {} [command] --help\" for more information about a command.\n",
                        spec.program, command->name);

@@ -124,11 +124,13 @@ TEST(CommandLineHelp, ListsCommandsAndAlignedFlags) {
                       "\"tovrane_data\")\n"),
             std::string::npos)
       << root;
-  EXPECT_NE(root.find("  -v, --version  "), std::string::npos) << root;
+  EXPECT_NE(root.find("  -v, --version                version for tovrane\n"), std::string::npos)
+      << root;
   const std::string serve = HelpText(spec, &spec.commands[1]);
   EXPECT_NE(serve.find("  tovrane serve [domain(s)] [flags]\n"), std::string::npos) << serve;
   EXPECT_NE(serve.find("Global Flags:\n"), std::string::npos);
   EXPECT_EQ(serve.find("--version"), std::string::npos);
+  EXPECT_NE(serve.find("  -h, --help              help for serve\n"), std::string::npos) << serve;
   EXPECT_EQ(VersionText(spec), "tovrane version (untracked)\n");
 }
 
