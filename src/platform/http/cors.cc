@@ -73,9 +73,10 @@ std::optional<std::string> AllowedOriginValue(const std::vector<std::string>& al
     if (entry == "*") return std::string("*");
     if (entry == origin) return std::string(origin);
     if (!IsPattern(entry)) continue;
-    if (SubdomainMatch(entry, origin) || WildcardMatch(entry, origin)) {
-      return std::string(origin);
-    }
+    // A "scheme://*." entry is only ever a subdomain pattern, never a looser whole-origin one.
+    const bool matched = entry.find("://*.") != std::string::npos ? SubdomainMatch(entry, origin)
+                                                                  : WildcardMatch(entry, origin);
+    if (matched) return std::string(origin);
   }
   return std::nullopt;
 }

@@ -1,1 +1,114 @@
-// placeholder for the failure_translation tests
+#include "platform/http/failure_translation.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/http/recovery.h"
+
+namespace platform::http {
+namespace {
+
+TEST(NormalizeMessageTest, TrimsCapitalisesAndEndsTheSentence) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Not Found", "Not Found."},
+      {"  method not allowed \n", "Method not allowed."},
+      {"Really?", "Really?"},
+      {"Stop!", "Stop!"},
+      {"Done.", "Done."},
+      {"", ""},
+      {"   ", ""},
+      {"x", "X."},
+  };
+  for (const auto& [text, message] : cases) EXPECT_EQ(NormalizeMessage(text), message) << text;
+}
+
+TEST(TranslateFailureTest, RecognisedKindsAreFoundAnywhereInTheChain) {
+  struct Case {
+    std::string name;
+    Error failure;
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"plain", Error::Plain("db is on fire"), 400,
+       "Something went wrong while processing your request."},
+      {"http", Error::Http(404, "Not Found"), 404, "Not Found."},
+      {"wrapped http", Error::Http(502, "bad gateway", Error::Plain("dial")).Wrap("a").Wrap("b"),
+       502, "Bad gateway."},
+      {"api answer wins over http",
+       Error::Wrapping("outer", Error::ApiAnswer(409, "as it stands")).Wrap("x"), 409,
+       "as it stands"},
+      {"no rows", Error::NoRows().Wrap("find"), 404, "The requested resource wasn't found."},
+      {"http before no rows", Error::Http(410, "gone", Error::NoRows()), 410, "Gone."},
+      {"panic", RecoveredFailure(std::make_exception_ptr(PanicError(Error::NoRows()))), 404,
+       "The requested resource wasn't found."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ErrorAnswer answer = TranslateFailure(c.failure);
+    EXPECT_EQ(answer.code, c.code);
+    EXPECT_EQ(answer.message, c.message);
+    EXPECT_EQ(answer.cause.FullText(), c.failure.FullText());
+  }
+}
+
+TEST(RecoveredFailureTest, WrapsWhatWasCaughtWithATrace) {
+  const Error from_exception =
+      RecoveredFailure(std::make_exception_ptr(std::runtime_error("boom")));
+  EXPECT_EQ(from_exception.text().rfind("[PANIC RECOVER] boom ", 0), 0u);
+  ASSERT_NE(from_exception.cause(), nullptr);
+  EXPECT_EQ(from_exception.cause()->text(), "boom");
+  EXPECT_LE(from_exception.text().size(),
+            std::string("[PANIC RECOVER] boom ").size() + kMaxPanicTraceBytes);
+
+  const Error unknown = RecoveredFailure(std::make_exception_ptr(42));
+  EXPECT_EQ(unknown.text().rfind("[PANIC RECOVER] unknown panic ", 0), 0u);
+
+  EXPECT_THROW(RecoveredFailure(std::make_exception_ptr(AbandonRequest())), AbandonRequest);
+}
+
+TEST(RealIpTest, ForwardingHeadersInOrderThenTheConnection) {
+  struct Case {
+    std::vector<Headers::Field> headers;
+    std::string remote;
+    std::string ip;
+  };
+  const std::vector<Case> cases = {
+      {{}, "192.0.2.1:5000", "192.0.2.1"},
+      {{}, "[::1]:5000", "::1"},
+      {{{"X-Real-IP", "198.51.100.2"}, {"CF-Connecting-IP", "203.0.113.1"}},
+       "1.1.1.1:1",
+       "203.0.113.1"},
+      {{{"X-Forwarded-For", " , 10.0.0.7 ,10.0.0.8"}, {"X-Real-IP", ""}}, "1.1.1.1:1", "10.0.0.7"},
+      {{{"X-Forwarded-For", ", ,"}}, "1.1.1.1:1", "1.1.1.1"},
+      {{{"Fly-Client-IP", "2001:db8::1"}}, "1.1.1.1:1", "2001:db8::1"},
+  };
+  for (const Case& c : cases) {
+    Request request;
+    for (const auto& [name, value] : c.headers) request.headers.Add(name, value);
+    request.remote_addr = c.remote;
+    EXPECT_EQ(RealIp(request), c.ip) << c.remote;
+  }
+}
+
+TEST(MakeRequestLogEntryTest, AddressesOnlyWhenLoggingThem) {
+  Request request;
+  request.method = "post";
+  request.target = "/a%20b?x=%zz";
+  request.remote_addr = "192.0.2.1:5000";
+  RequestContext ctx(std::move(request));
+  ctx.set_auth(AuthKind::kUser);
+  const ErrorAnswer answer = TranslateFailure(Error::Plain("inner"));
+  const RequestLogEntry without = MakeRequestLogEntry(ctx, answer, false);
+  EXPECT_EQ(without.message, "POST /a%20b?x=%zz");
+  EXPECT_EQ(without.method, "POST");
+  EXPECT_EQ(without.auth, "authRecord");
+  EXPECT_FALSE(without.exec_time_ms.has_value());  // no start-time stamp ran
+  EXPECT_EQ(without.user_ip, "");
+  EXPECT_EQ(without.remote_ip, "");
+  const RequestLogEntry with = MakeRequestLogEntry(ctx, answer, true);
+  EXPECT_EQ(with.user_ip, "192.0.2.1");
+  EXPECT_EQ(with.remote_ip, "192.0.2.1");
+}
+
+}  // namespace
+}  // namespace platform::http
