@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <string_view>
@@ -41,6 +42,18 @@ void PrintStatement(std::chrono::steady_clock::duration took, std::string_view s
   std::string line = fmt::format("[{:.2f}ms] {}\n", static_cast<double>(ms), sql);
   if (UseColour()) line = "\x1b[90m" + line.substr(0, line.size() - 1) + "\x1b[0m\n";
   log::Stdout(line);
+}
+
+// Whether `sql` only reads a PRAGMA's value ("PRAGMA journal_mode"), which SQLite does not count
+// as read-only since the same PRAGMA with a value changes the setting.
+bool IsPragmaQuery(std::string_view sql) {
+  while (!sql.empty() && std::isspace(static_cast<unsigned char>(sql.front())))
+    sql.remove_prefix(1);
+  if (sql.size() < 6) return false;
+  for (std::size_t i = 0; i < 6; ++i) {
+    if (std::toupper(static_cast<unsigned char>(sql[i])) != "PRAGMA"[i]) return false;
+  }
+  return sql.find_first_of("=(") == std::string_view::npos;
 }
 
 Status BindValue(sqlite3_stmt* stmt, int index, const Value& value) {
@@ -172,7 +185,7 @@ Result<std::vector<Row>> SqliteConnection::Query(std::string_view sql, const Par
   if (!prepared) return Fail(QueryError(prepared.error().text(), sql));
   sqlite3_stmt* stmt = *prepared;
   StatementReset reset(stmt);
-  if (options_.reads_only && sqlite3_stmt_readonly(stmt) == 0) {
+  if (options_.reads_only && sqlite3_stmt_readonly(stmt) == 0 && !IsPragmaQuery(bound->sql)) {
     return Fail(QueryError("a read connection cannot run a statement that writes", sql));
   }
   for (std::size_t i = 0; i < bound->args.size(); ++i) {
