@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,9 +15,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +74,8 @@ class TinyServer {
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int connections() const { return connections_; }
+  // Connections that the client closed (the server saw the end of its stream).
+  int closed_by_client() const { return closed_by_client_; }
   std::vector<std::string> requests() {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -104,6 +112,7 @@ class TinyServer {
         char chunk[4096];
         if (!WaitReadable(fd)) return Close(fd);
         ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n == 0) ++closed_by_client_;
         if (n <= 0) return Close(fd);
         buffer.append(chunk, static_cast<std::size_t>(n));
       }
@@ -130,6 +139,7 @@ class TinyServer {
   int port_ = 0;
   std::atomic<bool> stop_ = false;
   std::atomic<int> connections_ = 0;
+  std::atomic<int> closed_by_client_ = 0;
   std::thread acceptor_;
   std::mutex mutex_;
   std::vector<std::thread> workers_;
@@ -212,6 +222,20 @@ TEST(HttpClient, ReusesTheConnectionAndFollowsRedirects) {
   }
   EXPECT_EQ(server.requests().size(), 6u);
   EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(HttpClient, ClosesIdleConnectionsAfterTheIdleLimit) {
+  TinyServer server([](const std::string&) { return Reply{Answer(200, "ok")}; });
+  Options options = Quick();
+  options.idle_timeout = 1s;
+  HttpClient client(options);
+  ASSERT_TRUE(RunGet(client, {server.base() + "/", {}}).has_value());
+  // Nothing more is sent: only the client's own idle clean-up can end the connection.
+  for (int i = 0; i < 1000 && server.closed_by_client() == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.closed_by_client(), 1);
+  EXPECT_TRUE(RunGet(client, {server.base() + "/", {}}).has_value());
+  EXPECT_EQ(server.connections(), 2);
 }
 
 TEST(HttpClient, TransportFailuresBecomeBadGatewayOrGatewayTimeout) {
@@ -313,6 +337,103 @@ TEST(HttpClient, StoppingTheClientFailsTransfersInFlight) {
   ASSERT_TRUE(out.has_value());
   ASSERT_FALSE(out->has_value());
   EXPECT_EQ(out->error().status(), 502);
+}
+
+// tools/departures-sim in a child process: HTTPS on 127.0.0.1 with a CA made at start.
+class SimPeer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ =
+        std::filesystem::temp_directory_path() / ("client-test-sim-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    const std::string ready = (dir_ / "ready.json").string();
+    const std::string sim = std::string(TOVRANE_SOURCE_DIR) + "/tools/departures-sim";
+    std::vector<std::string> args = {"python3", sim,   "--ready-file", ready,
+                                     "--token", "tok", "--dir",        (dir_ / "tls").string()};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    for (int i = 0; pid_ != 0 && i < 3000 && !std::filesystem::exists(ready); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::ifstream in(ready);
+    std::stringstream text;
+    text << in.rdbuf();
+    // {"port": N, "ca": "PATH", ...}: the two members this test needs.
+    const std::string json = text.str();
+    auto member = [&](const std::string& name) {
+      std::size_t at = json.find("\"" + name + "\": ");
+      if (at == std::string::npos) return std::string();
+      at += name.size() + 4;
+      if (json[at] == '"') return json.substr(at + 1, json.find('"', at + 1) - at - 1);
+      return json.substr(at, json.find_first_of(",}", at) - at);
+    };
+    port_ = member("port");
+    ca_ = member("ca");
+  }
+
+  static void TearDownTestSuite() {
+    if (pid_ != 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  void SetUp() override {
+    if (port_.empty() || ca_.empty()) GTEST_SKIP() << "departures-sim did not start";
+  }
+
+  // A client whose trust store is only the sim's CA (or the default store when `ca` is empty).
+  static std::unique_ptr<HttpClient> ClientTrusting(const std::string& ca) {
+    if (ca.empty()) {
+      ::unsetenv("SSL_CERT_FILE");
+    } else {
+      ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+    }
+    ::unsetenv("SSL_CERT_DIR");
+    auto client = std::make_unique<HttpClient>(Quick());
+    ::unsetenv("SSL_CERT_FILE");
+    return client;
+  }
+
+  static std::string Https(const std::string& host, const std::string& path) {
+    return "https://" + host + ":" + port_ + path;
+  }
+  static std::string Control(const std::string& path) { return "http://127.0.0.1:" + port_ + path; }
+
+  static inline std::filesystem::path dir_;
+  static inline pid_t pid_ = 0;
+  static inline std::string port_;
+  static inline std::string ca_;
+};
+
+TEST_F(SimPeer, TrustsTheCertificateFileFromTheEnvironmentForBothNames) {
+  auto client = ClientTrusting(ca_);
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    Result<Response> got = RunGet(*client, {Https(host, "/all/PAD/to/RDG/10?accessToken=tok"), {}});
+    ASSERT_TRUE(got.has_value()) << host << ": " << got.error().FullText();
+    EXPECT_EQ(got->status, 200);
+    EXPECT_NE(got->body.find("\"departures\": ["), std::string::npos);
+  }
+}
+
+TEST_F(SimPeer, UntrustedCertificateIsBadGateway) {
+  auto client = ClientTrusting("");
+  Result<Response> got = RunGet(*client, {Https("127.0.0.1", "/next/A/to/B?accessToken=tok"), {}});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().status(), 502);
+  ASSERT_NE(got.error().cause(), nullptr);
+}
+
+TEST_F(SimPeer, BodyCutOffOverTlsIsBadGateway) {
+  auto client = ClientTrusting(ca_);
+  ASSERT_EQ(RunGet(*client, {Control("/_sim/fault?mode=cut&count=1"), {}})->status, 200);
+  Result<Response> got = RunGet(*client, {Https("127.0.0.1", "/next/A/to/B?accessToken=tok"), {}});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().status(), 502);
+  EXPECT_EQ(got.error().text(), "Bad Gateway.");
 }
 
 }  // namespace

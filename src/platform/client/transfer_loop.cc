@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <utility>
 
@@ -31,6 +32,14 @@ size_t AppendBody(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
+void* TransferLoop::NewMulti() const {
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return nullptr;
+  // The multi handle's connection cache is shared by every transfer: that is the idle pool.
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(options_.max_idle_connections));
+  return multi;
+}
+
 Error TransferError(int curl_code, const std::string& detail) {
   std::string text = detail.empty() ? curl_easy_strerror(static_cast<CURLcode>(curl_code)) : detail;
   if (curl_code == CURLE_OPERATION_TIMEDOUT) {
@@ -54,11 +63,9 @@ TransferLoop::TransferLoop(Options options)
       ca_file_(EnvOrEmpty("SSL_CERT_FILE")),
       ca_dir_(EnvOrEmpty("SSL_CERT_DIR")) {
   if (!GlobalInit()) return;
-  CURLM* multi = curl_multi_init();
-  if (multi == nullptr) return;
-  // The multi handle's connection cache is shared by every transfer: that is the idle pool.
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(options_.max_idle_connections));
-  multi_ = multi;
+  multi_ = NewMulti();
+  if (multi_ == nullptr) return;
+  set_up_ = true;
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -66,8 +73,8 @@ TransferLoop::~TransferLoop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    if (multi_ != nullptr) curl_multi_wakeup(static_cast<CURLM*>(multi_));
   }
-  if (multi_ != nullptr) curl_multi_wakeup(static_cast<CURLM*>(multi_));
   if (thread_.joinable()) thread_.join();
   if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
   // Without a thread nothing drained the queue.
@@ -85,20 +92,20 @@ void TransferLoop::Submit(Request request, std::unique_ptr<Completion> completio
     if (!stopping_ && multi_ != nullptr) {
       queue_.push_back(Queued{std::move(request), std::move(completion)});
       completion = nullptr;
+      // Under the lock: the loop may swap its multi handle when it closes idle connections.
+      curl_multi_wakeup(static_cast<CURLM*>(multi_));
     }
   }
   if (completion != nullptr) {
     completion->Complete(tl::unexpected(
-        multi_ == nullptr
-            ? Error::Http(502, "Bad Gateway.", Error::Plain("libcurl could not be set up"))
-            : Stopped()));
-    return;
+        !set_up_ ? Error::Http(502, "Bad Gateway.", Error::Plain("libcurl could not be set up"))
+                 : Stopped()));
   }
-  curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
 void TransferLoop::Run() {
-  CURLM* multi = static_cast<CURLM*>(multi_);
+  bool connections_open = false;
+  auto idle_since = std::chrono::steady_clock::now();
   for (;;) {
     std::deque<Queued> incoming;
     bool stop = false;
@@ -109,16 +116,42 @@ void TransferLoop::Run() {
     }
     for (Queued& queued : incoming) Start(std::move(queued));
     if (stop) break;
+    if (!active_.empty()) connections_open = true;
 
+    CURLM* multi = static_cast<CURLM*>(multi_);
     int running = 0;
     curl_multi_perform(multi, &running);
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
       if (message->msg == CURLMSG_DONE) Finish(message->easy_handle, message->data.result);
     }
-    curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
+    if (!active_.empty()) {
+      idle_since = std::chrono::steady_clock::now();
+    } else if (connections_open &&
+               std::chrono::steady_clock::now() - idle_since >= options_.idle_timeout) {
+      CloseIdleConnections();
+      connections_open = false;
+    }
+    curl_multi_poll(static_cast<CURLM*>(multi_), nullptr, 0, kPollMillis, nullptr);
   }
   FailEverything();
+}
+
+void TransferLoop::CloseIdleConnections() {
+  // curl only drops a stale connection when it next looks for one to reuse. With nothing in
+  // flight for the whole idle limit every cached connection is that old, so a fresh multi
+  // handle closes them all at once.
+  void* fresh = NewMulti();
+  if (fresh == nullptr) return;
+  void* old = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    old = multi_;
+    multi_ = fresh;
+    // A Submit() may have woken the old handle just now.
+    if (!queue_.empty()) curl_multi_wakeup(static_cast<CURLM*>(fresh));
+  }
+  curl_multi_cleanup(static_cast<CURLM*>(old));
 }
 
 void TransferLoop::Start(Queued queued) {
@@ -132,7 +165,8 @@ void TransferLoop::Start(Queued queued) {
     return;
   }
   for (const auto& [name, value] : queued.request.headers) {
-    std::string line = name + ": " + value;
+    // "Name:" alone would remove the header; "Name;" sends it with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
     transfer->headers = curl_slist_append(transfer->headers, line.c_str());
   }
 

@@ -54,11 +54,16 @@ class TransferLoop {
   void Start(Queued queued);
   void Finish(void* easy, int curl_code);
   void FailEverything();
+  void CloseIdleConnections();
+  [[nodiscard]] void* NewMulti() const;
 
   const Options options_;
-  std::string ca_file_;    // SSL_CERT_FILE, empty when unset
-  std::string ca_dir_;     // SSL_CERT_DIR, empty when unset
-  void* multi_ = nullptr;  // CURLM*, kept opaque so that curl's headers stay in one file
+  std::string ca_file_;  // SSL_CERT_FILE, empty when unset
+  std::string ca_dir_;   // SSL_CERT_DIR, empty when unset
+  // CURLM*, kept opaque so that curl's headers stay in one file. Only the loop's thread replaces
+  // it, under mutex_; other threads read it under mutex_.
+  void* multi_ = nullptr;
+  bool set_up_ = false;  // libcurl is usable; fixed once the constructor returns
 
   std::mutex mutex_;
   std::deque<Queued> queue_;  // guarded by mutex_
