@@ -12,7 +12,7 @@ class Headers {
  public:
   using Field = std::pair<std::string, std::string>;
 
-  // Returns the first value of `name`, or "" when absent.
+  // Returns the first value of `name`, or "" when absent. The view lasts until the next change.
   std::string_view Get(std::string_view name) const;
   bool Has(std::string_view name) const;
   // Replaces every field named `name` with one field.

@@ -34,6 +34,8 @@ INSTANTIATE_TEST_SUITE_P(
                     QueryCase{"&&a=1&&", "map[a:[1]]"},
                     // A piece holding ";" anywhere is dropped whole, not split.
                     QueryCase{"from=A;B&to=C", "map[to:[C]]"}, QueryCase{"a;=1", "map[]"},
+                    // An escaped ";" is only a byte of the value.
+                    QueryCase{"a=%3B", "map[a:[;]]"},
                     // "+" is a blank and %XX a byte, in names and values.
                     QueryCase{"from=a+b", "map[from:[a b]]"},
                     QueryCase{"x%20y=%41%2b", "map[x y:[A+]]"},
