@@ -82,18 +82,20 @@ def http(method, url, headers=None, body=None, timeout=30, context=None):
         connection.close()
 
 
-def raw_send(port, data, timeout=10, host="127.0.0.1"):
+def raw_send(port, data, timeout=10, host="127.0.0.1", half_close=False):
     """Writes `data` (bytes or str) to a fresh connection and returns every byte that comes back
-    until the peer closes or `timeout` seconds pass without data."""
+    until the peer closes or `timeout` seconds pass without data. With half_close the sending
+    side is shut once the data is out, so the peer sees the end of the request stream."""
     if isinstance(data, str):
         data = data.encode()
     received = bytearray()
     with socket.create_connection((host, port), timeout=timeout) as s:
         s.sendall(data)
-        try:
-            s.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
+        if half_close:
+            try:
+                s.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
         while True:
             try:
                 chunk = s.recv(65536)
