@@ -10,7 +10,7 @@ namespace service::app {
 inline constexpr const char* kPublicDir = "public";
 
 // Returns the handler of GET /*: the static files under `public_dir`, with index fallback off.
-// For now every request fails with the HTTP error 404 "Not Found", which the front door answers.
+// A missing file, or a name the directory refuses, is the HTTP error 404 "Not Found".
 platform::http::Handler MakeStaticRoute(std::filesystem::path public_dir);
 
 }  // namespace service::app
