@@ -130,6 +130,24 @@ bool IsParseError(const error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+// Returns the end (just after the empty line) of the header that begins `data`, or npos while
+// it is incomplete. The search resumes near `scanned`, the size already searched.
+std::size_t HeaderEnd(std::string_view data, std::size_t scanned) {
+  const std::size_t from = scanned >= 3 ? scanned - 3 : 0;
+  const std::size_t crlf = data.find("\r\n\r\n", from);
+  const std::size_t lf = data.find("\n\n", from);  // bare line ends: the parser refuses them
+  std::size_t end = std::string_view::npos;
+  if (crlf != std::string_view::npos) end = crlf + 4;
+  if (lf != std::string_view::npos) end = std::min(end, lf + 2);
+  return end;
+}
+
+// A header line that begins with a blank or a tab continues the previous one (obsolete folding).
+bool HasFoldedLine(std::string_view header) {
+  return header.find("\n ") != std::string_view::npos ||
+         header.find("\n\t") != std::string_view::npos;
+}
+
 // Streams one run of a file with sendfile, waiting for the socket whenever it is full.
 Task<error_code> SendFile(tcp::socket& socket, const FileRange& range) {
   error_code ec;
@@ -296,6 +314,23 @@ Task<bool> Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer,
     co_return false;
   };
 
+  // The header is gathered whole before it is parsed, so that a folded header line (which the
+  // parser would silently join) can be refused: one way to smuggle a second meaning past a proxy.
+  std::size_t scanned = 0;
+  for (;;) {
+    const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+    const std::size_t end = HeaderEnd(data, scanned);
+    if (end != std::string_view::npos) {
+      if (HasFoldedLine(data.substr(0, end))) co_return co_await refuse(400);
+      break;
+    }
+    if (data.size() > options.max_header_bytes) co_return co_await refuse(431);
+    scanned = data.size();
+    auto [read_ec, read] = co_await c.socket.async_read_some(buffer.prepare(kReadChunk), kAwait);
+    if (read_ec) co_return false;
+    buffer.commit(read);
+  }
+
   auto [ec, n] = co_await bhttp::async_read_header(c.socket, buffer, parser, kAwait);
   if (ec == bhttp::error::header_limit) co_return co_await refuse(431);
   if (IsParseError(ec)) co_return co_await refuse(400);
@@ -312,6 +347,10 @@ Task<bool> Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer,
   for (const auto& field : message) {
     request.headers.Add(field.name_string(), std::string(field.value()));
   }
+  // Exactly one Host in HTTP/1.1, at most one in HTTP/1.0: the answer and the "www." redirect
+  // depend on it.
+  const auto hosts = message.count(bhttp::field::host);
+  if (hosts > 1 || (hosts == 0 && message.version() >= 11)) co_return co_await refuse(400);
   request.remote_addr = peer;
   keep_alive = parser.keep_alive();
   version = message.version();
