@@ -234,7 +234,10 @@ Task<error_code> WriteAnswer(tcp::socket& socket, Response& response, bool head,
 
 struct Server::Impl {
   Impl(const Router& router, FrontDoorOptions front_door_options, ServerOptions server_options)
-      : front_door(router, std::move(front_door_options)), options(server_options), acceptor(ioc) {}
+      : front_door(router, std::move(front_door_options)),
+        options(server_options),
+        accept_strand(asio::make_strand(ioc)),
+        acceptor(accept_strand) {}
 
   Task<void> Accept();
   Task<void> RunConnection(std::shared_ptr<Connection> c);
@@ -247,6 +250,8 @@ struct Server::Impl {
   FrontDoor front_door;
   ServerOptions options;
   asio::io_context ioc;
+  // The accept loop and Stop's closing of the listener meet on this strand.
+  asio::strand<asio::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
 
@@ -499,7 +504,7 @@ Status Server::Serve() {
   if (!impl_->acceptor.is_open()) return Fail(Error::Plain("http: Serve before Listen"));
   // The I/O threads run until Stop has finished, not merely until the last connection ends.
   auto work = asio::make_work_guard(impl_->ioc);
-  asio::co_spawn(impl_->ioc, impl_->Accept(), [](std::exception_ptr failure) {
+  asio::co_spawn(impl_->accept_strand, impl_->Accept(), [](std::exception_ptr failure) {
     if (failure) log::Print("http: the accept loop ended by a failure");
   });
   unsigned threads = impl_->options.threads;
@@ -519,7 +524,7 @@ void Server::Stop(std::chrono::milliseconds grace) {
     impl_->stopping = true;
     open.assign(impl_->connections.begin(), impl_->connections.end());
   }
-  asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
+  asio::post(impl_->accept_strand, [impl = impl_.get()] {
     error_code ignored;
     impl->acceptor.close(ignored);
   });
