@@ -1,0 +1,313 @@
+"""The command line as a user meets it: texts, exit statuses, the data directory, start and stop.
+
+Runs the built binary ($TOVRANE_BIN) through a symbolic link in a temporary directory, so that
+the program's name and the directory beside it are the test's own.
+"""
+
+from http import client as http_client
+import os
+import pty
+import re
+import select
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+BIN = os.environ.get("TOVRANE_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build",
+                                                 "tovrane"))
+BANNER = re.compile(
+    r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d TOVRANE v5\.0\.1 build 2024-10-28T17:26:10\+0000\n\n")
+START_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Server started at http://(\S+)\n$")
+# Valid departures settings, so that serve gets as far as listening; nothing calls them here.
+SERVICE_ENV = {
+    "DEPARTURES_BASE_URL": "https://127.0.0.1:9",
+    "DEPARTURES_TOKEN": "123e4567-e89b-12d3-a456-426614174000",
+}
+
+
+class Workplace:
+    """A link to the binary named `name` in `bin_dir`, a separate working directory, and TMPDIR
+    pointing elsewhere unless `under_tmpdir`."""
+
+    def __init__(self, name="tovrane", under_tmpdir=False):
+        self._root = tempfile.TemporaryDirectory(prefix="tovrane_cli_")
+        root = self._root.name
+        self.bin_dir = os.path.join(root, "bin")
+        self.cwd = os.path.join(root, "work")
+        self.tmp = os.path.join(root, "tmp")
+        for d in (self.bin_dir, self.cwd, self.tmp):
+            os.makedirs(d)
+        self.program = os.path.join(self.tmp if under_tmpdir else self.bin_dir, name)
+        os.symlink(os.path.abspath(BIN), self.program)
+        self.env = dict(os.environ, TMPDIR=self.tmp, NO_COLOR="", **SERVICE_ENV)
+        self.env.pop("TERM", None)
+        self._processes = []
+
+    def run(self, *args, timeout=60):
+        return subprocess.run([self.program, *args], cwd=self.cwd, env=self.env,
+                              capture_output=True, text=True, timeout=timeout)
+
+    def start(self, *args):
+        process = subprocess.Popen([self.program, *args], cwd=self.cwd, env=self.env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self._processes.append(process)
+        return process
+
+    def default_data_dir(self):
+        base = self.cwd if self.program.startswith(self.tmp) else self.bin_dir
+        return os.path.join(base, "tovrane_data")
+
+    def close(self):
+        for process in self._processes:
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+            process.stdout.close()
+            process.stderr.close()
+        self._root.cleanup()
+
+
+class LineReader:
+    """Whole lines from a pipe, each within a time limit (nothing buffered out of select's view)."""
+
+    def __init__(self, fd):
+        self._fd = fd
+        self._pending = b""
+
+    def line(self, timeout=30):
+        """The next line, or "" when none is complete within `timeout` or the pipe ends."""
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self._pending:
+            left = deadline - time.monotonic()
+            ready, _, _ = select.select([self._fd], [], [], max(left, 0))
+            if not ready:
+                return ""
+            chunk = os.read(self._fd, 4096)
+            if not chunk:
+                return ""
+            self._pending += chunk
+        line, self._pending = self._pending.split(b"\n", 1)
+        return line.decode() + "\n"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def get(address, path, host=None):
+    hostname, port = address.rsplit(":", 1)
+    connection = http_client.HTTPConnection(hostname, int(port), timeout=10)
+    try:
+        connection.putrequest("GET", path, skip_host=host is not None)
+        if host is not None:
+            connection.putheader("Host", host)
+        connection.endheaders()
+        answer = connection.getresponse()
+        return answer.status, answer.getheader("Location"), answer.read()
+    finally:
+        connection.close()
+
+
+class CommandLineTexts(unittest.TestCase):
+    def setUp(self):
+        self.place = Workplace()
+        self.addCleanup(self.place.close)
+
+    def assert_untouched(self):
+        self.assertFalse(os.path.exists(self.place.default_data_dir()))
+
+    def test_bare_run_prints_banner_and_root_help_and_prepares_the_data_directory(self):
+        done = self.place.run()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertRegex(done.stderr, BANNER.pattern + "$")
+        self.assertIn("Usage:\n  tovrane [command]\n", done.stdout)
+        self.assertIn("  serve       Starts the web server (default to 127.0.0.1:8090 if no domain "
+                      "is specified)\n", done.stdout)
+        self.assertIn("  admin       Manages admin accounts\n", done.stdout)
+        for name in ("data.db", "logs.db"):
+            self.assertTrue(os.path.isfile(os.path.join(self.place.default_data_dir(), name)))
+        self.assertEqual(os.listdir(self.place.cwd), [])
+
+    def test_help_anywhere_prints_the_chosen_help_without_touching_the_data_directory(self):
+        cases = [
+            (["-h"], "  tovrane [command]\n"),
+            (["--help", "--nobody"], "  tovrane [command]\n"),
+            (["serve", "-h"], "  tovrane serve [domain(s)] [flags]\n"),
+            (["--dev", "serve", "--bogus", "--help"], "  tovrane serve [domain(s)] [flags]\n"),
+            (["admin", "--help"], "  tovrane admin [command]\n"),
+        ]
+        for args, usage in cases:
+            with self.subTest(args=args):
+                done = self.place.run(*args)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertRegex(done.stderr, BANNER.pattern + "$")
+                self.assertIn("Usage:\n" + usage, done.stdout)
+                self.assert_untouched()
+
+    def test_version_names_the_program(self):
+        for args in (["-v"], ["--version", "--dev"]):
+            done = self.place.run(*args)
+            self.assertEqual((done.returncode, done.stdout), (0, "tovrane version (untracked)\n"))
+        other = Workplace(name="railtool")
+        self.addCleanup(other.close)
+        self.assertEqual(other.run("-v").stdout, "railtool version (untracked)\n")
+        self.assert_untouched()
+
+    def test_unknown_command_suggests_serve_and_fails(self):
+        done = self.place.run("srve", "--dev")
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(BANNER.sub("", done.stderr),
+                         'Error: unknown command "srve" for "tovrane"\n\n'
+                         "Did you mean this?\n\tserve\n\n"
+                         "Run 'tovrane --help' for usage.\n")
+        self.assertEqual(done.stdout, "")
+        self.assert_untouched()
+        plain = self.place.run("xyzzy")
+        self.assertEqual(BANNER.sub("", plain.stderr),
+                         'Error: unknown command "xyzzy" for "tovrane"\n'
+                         "Run 'tovrane --help' for usage.\n")
+
+    def test_undeclared_options_are_ignored_on_the_root_only(self):
+        root = self.place.run("--nobody=1")
+        self.assertEqual(root.returncode, 0, root.stderr)
+        self.assertIn("Usage:", root.stdout)
+        for args, text in ((["serve", "--bogus"], "unknown flag: --bogus"),
+                           (["--bogus", "serve"], "unknown flag: --bogus"),
+                           (["serve", "-v"], "unknown shorthand flag: 'v' in -v")):
+            with self.subTest(args=args):
+                done = self.place.run(*args)
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(BANNER.sub("", done.stderr), "Error: " + text + "\n")
+
+    def test_https_is_refused_with_one_error_line(self):
+        for args in (["serve", "--https", "127.0.0.1:0"], ["serve", "example.com"]):
+            with self.subTest(args=args):
+                done = self.place.run(*args)
+                self.assertEqual(done.returncode, 1)
+                lines = BANNER.sub("", done.stderr).splitlines()
+                self.assertEqual(len(lines), 1, done.stderr)
+                self.assertTrue(lines[0].startswith("Error: HTTPS is not available"), lines)
+
+
+class DataDirectoryDefaults(unittest.TestCase):
+    def test_started_from_under_tmpdir_keeps_data_in_the_working_directory_in_dev_mode(self):
+        place = Workplace(under_tmpdir=True)
+        self.addCleanup(place.close)
+        done = place.run("-h")
+        self.assertRegex(done.stdout, r"--dev +\S.* \(default true\)\n")
+        self.assertIn('"%s"' % os.path.join(place.cwd, "tovrane_data"), done.stdout)
+        self.assertEqual(place.run().returncode, 0)
+        self.assertTrue(os.path.isfile(os.path.join(place.cwd, "tovrane_data", "data.db")))
+        self.assertEqual(os.listdir(place.tmp), ["tovrane"])
+
+    def test_dir_overrides_the_default(self):
+        place = Workplace()
+        self.addCleanup(place.close)
+        for args in (["--dir", "mine"], ["--dir=mine2", "--dev=false"]):
+            self.assertEqual(place.run(*args).returncode, 0)
+        self.assertTrue(os.path.isfile(os.path.join(place.cwd, "mine", "data.db")))
+        self.assertTrue(os.path.isfile(os.path.join(place.cwd, "mine2", "logs.db")))
+        self.assertFalse(os.path.exists(place.default_data_dir()))
+
+    def test_an_impossible_data_directory_is_fatal(self):
+        place = Workplace()
+        self.addCleanup(place.close)
+        blocker = os.path.join(place.cwd, "file")
+        open(blocker, "w").close()
+        done = place.run("--dir", os.path.join(blocker, "data"))
+        self.assertEqual(done.returncode, 1)
+        lines = BANNER.sub("", done.stderr).splitlines()
+        self.assertEqual(len(lines), 1, done.stderr)
+        self.assertRegex(lines[0], r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \S")
+
+
+class Serving(unittest.TestCase):
+    def setUp(self):
+        self.place = Workplace()
+        self.addCleanup(self.place.close)
+
+    def start_serving(self, *args):
+        process = self.place.start("serve", "--http", "127.0.0.1:0", *args)
+        lines = LineReader(process.stdout.fileno())
+        line = lines.line()
+        match = START_LINE.match(line)
+        self.assertIsNotNone(match, "start line %r; stderr %r" % (
+            line, process.poll() is not None and process.stderr.read()))
+        self.assertEqual(lines.line(), "├─ REST API: http://%s/api/\n" % match.group(1))
+        self.assertEqual(lines.line(), "└─ Admin UI: http://%s/_/\n" % match.group(1))
+        return process, match.group(1)
+
+    def test_sigterm_and_sigint_stop_in_order_with_status_zero(self):
+        for stop in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=stop):
+                process, address = self.start_serving()
+                self.assertEqual(get(address, "/api/health")[0], 200)
+                process.send_signal(stop)
+                self.assertEqual(process.wait(timeout=15), 0)
+                self.assertRegex(process.stderr.read(), BANNER.pattern + "$")
+
+    def test_www_host_is_redirected_to_the_bare_host(self):
+        process, address = self.start_serving()
+        status, location, _ = get(address, "/gettrains?from=A&to=B", host="www.127.0.0.1")
+        self.assertEqual((status, location), (307, "http://127.0.0.1/gettrains?from=A&to=B"))
+        # A Host with a port never matches.
+        self.assertNotEqual(get(address, "/api/health", host="www.127.0.0.1:80")[0], 307)
+        process.terminate()
+        self.assertEqual(process.wait(timeout=15), 0)
+
+    def test_an_address_in_use_prints_one_error_line_and_fails(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            address = "127.0.0.1:%d" % taken.getsockname()[1]
+            done = self.place.run("serve", "--http", address)
+        self.assertEqual(done.returncode, 1)
+        lines = BANNER.sub("", done.stderr).splitlines()
+        self.assertEqual(len(lines), 1, done.stderr)
+        self.assertTrue(lines[0].startswith("Error: ") and address in lines[0], lines)
+        self.assertNotIn("Server started", done.stdout)
+
+    def test_default_address_is_loopback_8090(self):
+        process = self.place.start("serve")
+        line = LineReader(process.stdout.fileno()).line()
+        if process.poll() is not None:
+            self.skipTest("127.0.0.1:8090 is taken on this machine: " + process.stderr.read())
+        self.assertRegex(line, r" Server started at http://127\.0\.0\.1:8090\n$")
+        process.terminate()
+        self.assertEqual(process.wait(timeout=15), 0)
+
+    def test_start_lines_are_coloured_only_on_a_terminal_without_no_color(self):
+        for no_color, coloured in (("", True), ("1", False)):
+            with self.subTest(no_color=no_color):
+                port = free_port()
+                controller, terminal = pty.openpty()
+                env = dict(self.place.env, NO_COLOR=no_color, TERM="xterm")
+                process = subprocess.Popen(
+                    [self.place.program, "serve", "--http", "127.0.0.1:%d" % port],
+                    cwd=self.place.cwd, env=env, stdout=terminal, stderr=subprocess.DEVNULL)
+                os.close(terminal)
+                output = b""
+                deadline = time.monotonic() + 30
+                while b"Admin UI" not in output or not output.endswith(b"\n"):
+                    ready, _, _ = select.select([controller], [], [], 1)
+                    if ready:
+                        output += os.read(controller, 4096)
+                    if time.monotonic() > deadline or process.poll() is not None:
+                        break
+                process.terminate()
+                self.assertEqual(process.wait(timeout=15), 0)
+                os.close(controller)
+                text = output.decode()
+                self.assertIn("Server started at", text)
+                self.assertEqual("\x1b[36mhttp://127.0.0.1:%d\x1b[0m" % port in text, coloured,
+                                 repr(text))
+                self.assertEqual("\x1b[" in text, coloured, repr(text))
+
+
+if __name__ == "__main__":
+    unittest.main()
