@@ -19,8 +19,10 @@ namespace platform::store {
 class WriteSession;
 
 struct StoreOptions {
-  std::filesystem::path file;            // the database file, created when missing
-  bool dev = false;                      // print every statement as "[%.2fms] %v"
+  std::filesystem::path file;  // the database file, created when missing
+  // Prints every statement run through either pool as "[%.2fms] %v" on standard output, the
+  // statement as written with its {:name} placeholders (bound values are never printed).
+  bool dev = false;
   int max_open_readers = 120;            // Default: 120
   int max_idle_readers = 20;             // Default: 20
   std::chrono::seconds idle_close{180};  // Default: 3 min
@@ -38,13 +40,19 @@ struct StoreOptions {
 // each opened with busy_timeout=10000, journal_mode=WAL, journal_size_limit=200000000,
 // synchronous=NORMAL, foreign_keys=ON, temp_store=MEMORY, cache_size=-16000, in that order.
 // Statements are written with {:name} placeholders; values are always bound, never spliced.
-// Prepared statements are cached per connection.
+// Prepared statements are cached per connection. Read connections refuse statements that
+// write (other than reading a PRAGMA's value): every change goes through Write.
+//
+// Collection definitions live in the store's own `_collections` table (id, system, type, name,
+// fields and indexes as JSON, created, updated), created on open (see
+// `StoreOptions::collections_table`) or by EnsureCollectionsTable.
 //
 // Thread safety: safe for concurrent use. Reads run on the caller's thread on a pooled read
 // connection; every write runs on the store's writer thread, one at a time.
 class RecordStore {
  public:
-  // Opens (creating when missing) the database of `options.file`.
+  // Opens (creating when missing) the database of `options.file`: the write connection, the
+  // `_collections` table when asked for, and the writer thread. Fails with SQLite's text.
   static Result<std::unique_ptr<RecordStore>> Open(StoreOptions options);
   ~RecordStore();
 
