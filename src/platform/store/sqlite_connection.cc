@@ -178,7 +178,16 @@ Result<sqlite3_stmt*> SqliteConnection::Prepare(const std::string& sql) {
 
 Result<std::vector<Row>> SqliteConnection::Query(std::string_view sql, const Params& params,
                                                  std::size_t max_rows) {
+  if (!options_.dev) return Run(sql, params, max_rows);
+  // Development mode shows failed statements too, with the time they took to fail.
   const auto start = std::chrono::steady_clock::now();
+  auto rows = Run(sql, params, max_rows);
+  PrintStatement(std::chrono::steady_clock::now() - start, sql);
+  return rows;
+}
+
+Result<std::vector<Row>> SqliteConnection::Run(std::string_view sql, const Params& params,
+                                               std::size_t max_rows) {
   auto bound = BuildStatement(sql, params);
   if (!bound) return Fail(bound.error());
   auto prepared = Prepare(bound->sql);
@@ -211,7 +220,6 @@ Result<std::vector<Row>> SqliteConnection::Query(std::string_view sql, const Par
     rows.push_back(std::move(row));
     if (max_rows != 0 && rows.size() >= max_rows) break;
   }
-  if (options_.dev) PrintStatement(std::chrono::steady_clock::now() - start, sql);
   return rows;
 }
 

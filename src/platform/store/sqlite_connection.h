@@ -51,6 +51,7 @@ class SqliteConnection {
 
  private:
   SqliteConnection(sqlite3* db, ConnectionOptions options);
+  Result<std::vector<Row>> Run(std::string_view sql, const Params& params, std::size_t max_rows);
   // Returns the prepared statement for `sql`, preparing and keeping it on first use.
   Result<sqlite3_stmt*> Prepare(const std::string& sql);
   Error QueryError(std::string_view text, std::string_view sql) const;
