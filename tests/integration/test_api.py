@@ -144,6 +144,17 @@ class RoutingAndLoginTest(ApiServer):
         self.assertErrorAnswer(self.call("GET", "/api/settings", token=new), 401)
 
 
+class LoginFloodTest(ApiServer):
+    def test_a_flood_of_wrong_logins_is_cut_off_and_the_server_keeps_serving(self):
+        answers = [self.login(ADMIN, "wrong-password-%d" % i)[0] for i in range(40)]
+        self.assertEqual(set(answers[:30]), {400})
+        self.assertEqual(set(answers[30:]), {429})
+        # The right password is refused too while the address is cut off.
+        self.assertErrorAnswer(self.login(ADMIN, PASSWORD), 429)
+        self.assertEqual(self.call("GET", "/api/health")[0], 200)
+        self.assertEqual(self.admin("GET", "/api/settings")[0], 200)
+
+
 TRAINS = {"name": "trains", "type": "base",
           "fields": [{"name": "from", "type": "text"}, {"name": "to", "type": "text"},
                      {"name": "body", "type": "text"}, {"name": "ts", "type": "number"},

@@ -12,6 +12,7 @@
 #include "platform/host/api_collections.h"
 #include "platform/host/api_support.h"
 #include "platform/host/log_store.h"
+#include "platform/host/login_limiter.h"
 #include "platform/host/password_hash.h"
 #include "platform/host/tokens.h"
 
@@ -54,7 +55,7 @@ Status HealthRoute(HostServices&, http::RequestContext& ctx) {
                {"code", 200}, {"message", "API is healthy."}, {"data", boost::json::object()}});
 }
 
-Status AdminLoginRoute(HostServices& services, http::RequestContext& ctx) {
+Status AdminLogin(HostServices& services, http::RequestContext& ctx) {
   auto credentials = ReadCredentials(ctx);
   if (!credentials) return Fail(credentials.error());
   auto admin = FindAdminByEmail(*services.store, credentials->identity);
@@ -87,7 +88,7 @@ std::string RowText(const store::Row& row, std::string_view column) {
   return "";
 }
 
-Status UserLoginRoute(HostServices& services, http::RequestContext& ctx) {
+Status UserLogin(HostServices& services, http::RequestContext& ctx) {
   auto credentials = ReadCredentials(ctx);
   if (!credentials) return Fail(credentials.error());
   auto users = services.store->FindCollectionByNameOrId(kUsersCollection);
@@ -110,6 +111,36 @@ Status UserLoginRoute(HostServices& services, http::RequestContext& ctx) {
                                        NowSeconds() + settings.user_token_seconds},
                                       TokenSigningKey(settings.user_token_secret, token_key));
   return ctx.Json(200, boost::json::object{{"token", token}, {"record", RecordJson(*users, *row)}});
+}
+
+LoginLimiter& Limiter() {
+  static LoginLimiter limiter;
+  return limiter;
+}
+
+// Runs a login unless its client address failed too often lately; a wrong identity or password
+// counts as one more failure.
+Status LimitedLogin(HostServices& services, http::RequestContext& ctx, api::SyncHandler login) {
+  const std::string address(AddressOf(ctx.request().remote_addr));
+  if (!Limiter().Allows(address, LoginLimiter::Clock::now())) {
+    return Fail(Error::ApiAnswer(429, "Too many failed logins; try again in a minute."));
+  }
+  Status status = login(services, ctx);
+  if (!status) {
+    const Error* answer = status.error().Find(ErrorKind::kApiAnswer);
+    if (answer != nullptr && answer->status() == 400) {
+      Limiter().RecordFailure(address, LoginLimiter::Clock::now());
+    }
+  }
+  return status;
+}
+
+Status AdminLoginRoute(HostServices& services, http::RequestContext& ctx) {
+  return LimitedLogin(services, ctx, AdminLogin);
+}
+
+Status UserLoginRoute(HostServices& services, http::RequestContext& ctx) {
+  return LimitedLogin(services, ctx, UserLogin);
 }
 
 boost::json::object SettingsJson(const SettingsData& data) {
