@@ -260,6 +260,21 @@ class Serving(unittest.TestCase):
         process.terminate()
         self.assertEqual(process.wait(timeout=15), 0)
 
+    def test_unreadable_settings_warn_in_yellow_and_serving_goes_on(self):
+        # The key variable named by --encryptionEnv is not set: the settings cannot be loaded.
+        process = self.place.start("serve", "--http", "127.0.0.1:0",
+                                   "--encryptionEnv", "TOVRANE_NO_SUCH_KEY")
+        lines = LineReader(process.stdout.fileno())
+        block = [lines.line() for _ in range(5)]
+        self.assertEqual(block[0], "=====================================\n")
+        self.assertEqual(block[1], "WARNING: Settings load error! \n")
+        self.assertIn("TOVRANE_NO_SUCH_KEY", block[2])
+        self.assertEqual(block[3:], ["Fallback to the application defaults.\n",
+                                     "=====================================\n"])
+        self.assertRegex(lines.line(), START_LINE.pattern)
+        process.terminate()
+        self.assertEqual(process.wait(timeout=15), 0)
+
     def test_an_address_in_use_prints_one_error_line_and_fails(self):
         with socket.socket() as taken:
             taken.bind(("127.0.0.1", 0))

@@ -74,6 +74,7 @@ cli::CommandLineSpec MakeSpec(const HostConfig& defaults) {
 
 bool AsksForHelpOrVersion(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
+    if (arg == "--") return false;  // the rest are arguments, not options
     if (arg == "-h" || arg == "--help" || arg == "-v" || arg == "--version") return true;
   }
   return false;
