@@ -11,6 +11,7 @@ import re
 import select
 import signal
 import socket
+import sqlite3
 import subprocess
 import tempfile
 import time
@@ -250,6 +251,18 @@ class Serving(unittest.TestCase):
                 process.send_signal(stop)
                 self.assertEqual(process.wait(timeout=15), 0)
                 self.assertRegex(process.stderr.read(), BANNER.pattern + "$")
+
+    def test_failed_requests_reach_the_log_by_the_time_the_process_has_stopped(self):
+        process, address = self.start_serving()
+        self.assertEqual(get(address, "/api/no-such-thing?x=1")[0], 404)
+        process.terminate()
+        self.assertEqual(process.wait(timeout=15), 0)
+        logs = sqlite3.connect(os.path.join(self.place.default_data_dir(), "logs.db"))
+        self.addCleanup(logs.close)
+        rows = logs.execute("SELECT message, data FROM _logs").fetchall()
+        self.assertEqual(len(rows), 1, rows)
+        self.assertIn("/api/no-such-thing", rows[0][0])
+        self.assertIn('"status":404', rows[0][1])
 
     def test_www_host_is_redirected_to_the_bare_host(self):
         process, address = self.start_serving()
