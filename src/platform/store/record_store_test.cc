@@ -249,6 +249,22 @@ TEST_F(StoreTest, MissingRowsAreNoRows) {
   EXPECT_EQ(collection.error().text(), kNoRowsText);
 }
 
+TEST_F(StoreTest, CollectionsTableCanBeLeftToAnExplicitCall) {
+  ASSERT_TRUE(store_->Close());
+  std::filesystem::remove(dir_ / "data.db");
+  StoreOptions options = Options();
+  options.collections_table = false;
+  store_ = OpenStore(options);
+  auto before = store_->FindCollectionByNameOrId("trains");
+  ASSERT_FALSE(before);
+  EXPECT_THAT(before.error().text(), HasSubstr("no such table: _collections; failed query: "));
+  ASSERT_TRUE(store_->EnsureCollectionsTable());
+  ASSERT_TRUE(store_->EnsureCollectionsTable());  // a second call finds it there
+  auto after = store_->FindCollectionByNameOrId("trains");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind(), ErrorKind::kNoRows);
+}
+
 TEST_F(StoreTest, FindsCollectionsByIdOrByNameIgnoringCase) {
   Collection trains = Create(*store_, TrainsCollection());
   ASSERT_EQ(trains.id.size(), 15u);
