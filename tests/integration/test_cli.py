@@ -288,6 +288,18 @@ class Serving(unittest.TestCase):
         process.terminate()
         self.assertEqual(process.wait(timeout=15), 0)
 
+    def test_a_failing_before_serve_hook_stops_serve_before_listening(self):
+        # Without its departures settings the service's hook refuses to install itself.
+        for name in SERVICE_ENV:
+            del self.place.env[name]
+        port = free_port()
+        done = self.place.run("serve", "--http", "127.0.0.1:%d" % port)
+        self.assertEqual(done.returncode, 1)
+        lines = BANNER.sub("", done.stderr).splitlines()
+        self.assertEqual(len(lines), 1, done.stderr)
+        self.assertTrue(lines[0].startswith("Error: "), lines)
+        self.assertNotIn("Server started", done.stdout)
+
     def test_an_address_in_use_prints_one_error_line_and_fails(self):
         with socket.socket() as taken:
             taken.bind(("127.0.0.1", 0))

@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <optional>
+
 #include <boost/json.hpp>
 
 #include "platform/base/clock.h"
@@ -85,27 +87,14 @@ Result<SettingsData> Decode(std::string_view text) {
   return data;
 }
 
-}  // namespace
-
-SettingsData Settings::Get() const {
-  std::shared_lock lock(mutex_);
-  return data_;
-}
-
-void Settings::Set(SettingsData data) {
-  std::unique_lock lock(mutex_);
-  data_ = std::move(data);
-}
-
-Status Settings::Load(store::RecordStore& store, const std::string& encryption_env) {
-  // Whatever goes wrong below, the host carries on with defaults.
-  Set(Defaults());
+// Reads the stored document: nothing when there is none yet.
+Result<std::optional<SettingsData>> Read(store::RecordStore& store,
+                                         const std::string& encryption_env) {
   auto row = store.QueryRow("SELECT value FROM _params WHERE id = {:id}",
                             {{"id", std::string(kSettingsKey)}});
   if (!row) {
-    if (row.error().kind() != ErrorKind::kNoRows) return Fail(row.error());
-    // A new install: keep the defaults with their fresh secrets.
-    return Save(store, encryption_env);
+    if (row.error().kind() == ErrorKind::kNoRows) return std::optional<SettingsData>();
+    return Fail(row.error());
   }
   const store::Value* value = row->Get("value");
   const std::string* stored = value ? std::get_if<std::string>(value) : nullptr;
@@ -120,7 +109,34 @@ Status Settings::Load(store::RecordStore& store, const std::string& encryption_e
   }
   auto data = Decode(text);
   if (!data) return Fail(data.error());
-  Set(std::move(*data));
+  return std::optional<SettingsData>(std::move(*data));
+}
+
+}  // namespace
+
+SettingsData Settings::Get() const {
+  std::shared_lock lock(mutex_);
+  return data_;
+}
+
+void Settings::Set(SettingsData data) {
+  std::unique_lock lock(mutex_);
+  data_ = std::move(data);
+}
+
+Status Settings::Load(store::RecordStore& store, const std::string& encryption_env) {
+  Result<std::optional<SettingsData>> loaded = Read(store, encryption_env);
+  if (!loaded) {
+    // The host carries on with defaults; the stored document is left as it is.
+    Set(Defaults());
+    return Fail(loaded.error());
+  }
+  if (!loaded->has_value()) {
+    // A new install: the defaults with their fresh secrets are kept.
+    Set(Defaults());
+    return Save(store, encryption_env);
+  }
+  Set(std::move(**loaded));
   return {};
 }
 
