@@ -278,6 +278,14 @@ class RecordsTest(ApiServer):
                 self.assertErrorAnswer(self.admin("POST", "/api/collections/items/records", body), 400)
         self.assertErrorAnswer(self.admin("POST", "/api/collections/missing/records", {}), 404)
 
+    def test_a_unique_index_refuses_a_second_equal_value(self):
+        self.admin("POST", "/api/collections", {"name": "codes", "fields": [{"name": "code", "type": "text"}],
+                                                "indexes": [{"fields": ["code"], "unique": True}]})
+        self.assertEqual(self.admin("POST", "/api/collections/codes/records", {"code": "PAD"})[0], 200)
+        self.assertErrorAnswer(self.admin("POST", "/api/collections/codes/records", {"code": "PAD"}), 400,
+                               "Another record holds the same value in a field with a unique index.")
+        self.assertEqual(self.admin("GET", "/api/collections/codes/records")[2]["totalItems"], 1)
+
     def test_paging_and_sorting(self):
         self.admin("POST", "/api/collections", {"name": "paged", "fields": [{"name": "n", "type": "number"}]})
         for n in (3, 1, 2, 5, 4):

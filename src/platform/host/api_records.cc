@@ -177,6 +177,15 @@ Status ApplyBody(store::WriteSession& session, const boost::json::object& body,
   return {};
 }
 
+// Saves `record`, turning a unique index's refusal into a clear 400.
+Status SaveChecked(store::WriteSession& session, store::Record& record) {
+  Status saved = session.Save(record);
+  if (!saved && saved.error().FullText().find("UNIQUE constraint failed") != std::string::npos) {
+    return Fail(BadRequest("Another record holds the same value in a field with a unique index."));
+  }
+  return saved;
+}
+
 Result<Collection> FindCollection(HostServices& services, http::RequestContext& ctx) {
   auto collection = services.store->FindCollectionByNameOrId(ctx.PathValue("collection"));
   if (!collection) return collection;
@@ -254,7 +263,7 @@ Status CreateRecordRoute(HostServices& services, http::RequestContext& ctx) {
   auto ok = services.store->WriteAndWait([&](store::WriteSession& session) -> Status {
     store::Record record = session.NewRecord(*collection);
     if (auto applied = ApplyBody(session, *body, record); !applied) return applied;
-    if (auto saved = session.Save(record); !saved) return saved;
+    if (auto saved = SaveChecked(session, record); !saved) return saved;
     id = record.id();
     return {};
   });
@@ -275,7 +284,7 @@ Status UpdateRecordRoute(HostServices& services, http::RequestContext& ctx) {
     if (found->empty()) return Fail(Error::NoRows());
     store::Record& record = found->front();
     if (auto applied = ApplyBody(session, *body, record); !applied) return applied;
-    return session.Save(record);
+    return SaveChecked(session, record);
   });
   if (!ok) return ok;
   return AnswerRecord(services, ctx, *collection, id);
