@@ -157,7 +157,9 @@ std::string TrainListPath(std::string_view from, std::string_view to) {
 }
 
 platform::client::HttpClient& departuresClient() {
-  static platform::client::HttpClient client([] {
+  // Lives as long as the process and is never destroyed: at exit a call still in flight is cut
+  // off with the process instead of being completed onto a server that is already gone.
+  static platform::client::HttpClient* const client = new platform::client::HttpClient([] {
     platform::client::Options options;
     options.max_idle_connections = 10;
     options.idle_timeout = std::chrono::seconds(30);
@@ -166,7 +168,7 @@ platform::client::HttpClient& departuresClient() {
     options.max_redirects = 10;
     return options;
   }());
-  return client;
+  return *client;
 }
 
 platform::Task<platform::Result<std::string>> FetchDepartures(
