@@ -152,6 +152,7 @@ std::string ErrorBody(int code, std::string_view message) {
 // Signals between the slow handler and the stop test.
 std::atomic<bool> g_slow_started{false};
 std::atomic<int> g_handler_runs{0};
+std::atomic<bool> g_forever_done{false};
 
 Task<void> Sleep(std::chrono::milliseconds duration) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
@@ -223,6 +224,12 @@ void AddRoutes(Router& router) {
     g_slow_started = true;
     co_await Sleep(std::chrono::milliseconds(300));
     co_return ctx.Text(200, "slow done");
+  });
+  add("GET", "/forever", [](RequestContext& ctx) -> Task<Status> {
+    g_slow_started = true;
+    co_await Sleep(std::chrono::seconds(60));
+    g_forever_done = true;
+    co_return ctx.Text(200, "too late");
   });
   add("GET", "/file", [](RequestContext& ctx) -> Task<Status> {
     char name[] = "/tmp/server_test_XXXXXX";
@@ -674,6 +681,22 @@ TEST_F(ServerTest, StopClosesIdleConnectionsAndLetsRequestsInProgressFinish) {
   Client late(server_->port());
   EXPECT_FALSE(late.connected());
   serving_ = std::thread([] {});  // TearDown's Stop returns at once; it joins this
+}
+
+TEST_F(ServerTest, StopWaitsNoLongerThanItsGrace) {
+  Client busy(server_->port());
+  g_slow_started = false;
+  busy.Send(Get("/forever"));
+  while (!g_slow_started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  server_->Stop(std::chrono::milliseconds(100));
+  serving_.join();
+  EXPECT_TRUE(served_);
+  EXPECT_FALSE(g_forever_done);
+  server_.reset();  // the request still in progress is cut off with the server
+  EXPECT_TRUE(busy.ClosedByPeer());
+  EXPECT_FALSE(g_forever_done);
+  serving_ = std::thread([] {});
+  server_ = std::make_unique<Server>(router_, FrontDoorOptions{}, ServerOptions{});
 }
 
 class ServerTimeoutTest : public ServerTest {
