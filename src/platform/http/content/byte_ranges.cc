@@ -49,10 +49,16 @@ RangeRequest ParseByteRanges(std::string_view header, std::uint64_t size) {
         // A suffix: the last N bytes.
         std::uint64_t suffix = 0;
         if (!ParseCount(last, &suffix)) return malformed();
-        if (suffix > size) suffix = size;
-        range.start = size - suffix;
-        range.length = size - range.start;
-        request.ranges.push_back(range);
+        if (suffix == 0 || size == 0) {
+          // No byte to give: "-0", or any suffix of an empty representation. Left in as a
+          // zero-length range it would claim a 206 for the bytes 0 to -1.
+          some_without_overlap = true;
+        } else {
+          if (suffix > size) suffix = size;
+          range.start = size - suffix;
+          range.length = size - range.start;
+          request.ranges.push_back(range);
+        }
       } else {
         std::uint64_t start = 0;
         if (!ParseCount(first, &start)) return malformed();

@@ -25,7 +25,9 @@ struct RangeRequest {
 
 // Reads a Range header value ("bytes=0-0,5-,-20") against a representation of `size` bytes.
 // Ranges that start beyond the end are left out; an end beyond the last byte is cut to it; a
-// suffix range longer than the representation takes all of it. An empty header asks nothing.
+// suffix range longer than the representation takes all of it, and one of no bytes ("-0", or
+// any suffix of an empty representation) is left out like a range beyond the end. An empty
+// header asks nothing.
 RangeRequest ParseByteRanges(std::string_view header, std::uint64_t size);
 
 // The number of bytes that `ranges` cover together.
