@@ -67,6 +67,12 @@ class Client {
 
   bool connected() const { return connected_; }
 
+  // Makes closing the client reset the connection instead of ending it in order.
+  void ResetOnClose() {
+    linger off{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  }
+
   void Send(std::string_view bytes) {
     while (!bytes.empty()) {
       const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -231,6 +237,10 @@ void AddRoutes(Router& router) {
     g_forever_done = true;
     co_return ctx.Text(200, "too late");
   });
+  add("GET", "/late-failure", [](RequestContext&) -> Task<Status> {
+    co_await Sleep(std::chrono::milliseconds(200));
+    co_return Fail(Error::Plain("failed while the caller left"));
+  });
   add("GET", "/file", [](RequestContext& ctx) -> Task<Status> {
     char name[] = "/tmp/server_test_XXXXXX";
     const int fd = ::mkstemp(name);
@@ -267,6 +277,11 @@ class ServerTest : public ::testing::Test {
       entries_.push_back(std::move(entry));
       logged_.notify_all();
     };
+    options.log_debug = [this](std::string line) {
+      std::lock_guard lock(mu_);
+      debug_lines_.push_back(std::move(line));
+      logged_.notify_all();
+    };
     server_options.threads = 2;
     server_ = std::make_unique<Server>(router_, std::move(options), server_options);
     ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
@@ -298,6 +313,7 @@ class ServerTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable logged_;
   std::vector<RequestLogEntry> entries_;
+  std::vector<std::string> debug_lines_;
 };
 
 TEST_F(ServerTest, PipelinedRequestsOnOneConnectionAreAnsweredInOrder) {
@@ -416,6 +432,19 @@ TEST_F(ServerTest, RequestLogEntryDescribesTheFailedRequest) {
   ASSERT_TRUE(client.Ask(Get("/missing")));
   EXPECT_EQ(WaitForEntry(3).status, 404);
   EXPECT_EQ(EntryCount(), 3u);
+}
+
+TEST_F(ServerTest, FailedWriteOfTheErrorAnswerIsADebugLine) {
+  {
+    Client gone(server_->port());
+    gone.Send(Get("/late-failure"));
+    gone.ResetOnClose();
+  }
+  EXPECT_EQ(WaitForEntry(1).status, 400);  // logged all the same
+  std::unique_lock lock(mu_);
+  logged_.wait_for(lock, std::chrono::seconds(10), [&] { return !debug_lines_.empty(); });
+  ASSERT_EQ(debug_lines_.size(), 1u);
+  EXPECT_NE(debug_lines_[0].find("error answer"), std::string::npos) << debug_lines_[0];
 }
 
 TEST_F(ServerTest, WrongMethodsHeadAndOptions) {
