@@ -205,14 +205,15 @@ bool Host::Impl::SetServerStop(std::function<void()> stop) {
 }
 
 Status Host::Impl::Terminate() {
-  // The log writer first, so that nothing queued is lost, then the server, then the databases.
-  if (logs) {
-    if (auto flushed = logs->FlushAndStop(); !flushed) return flushed;
-  }
+  // The server stops first: requests that end during its grace period still hand their log
+  // entries over, which the log writer's flush then writes out. Last, the databases close.
   {
     std::lock_guard lock(server_mutex);
     terminating = true;
     if (server_stop) server_stop();
+  }
+  if (logs) {
+    if (auto flushed = logs->FlushAndStop(); !flushed) return flushed;
   }
   for (const TerminateHook& hook : on_terminate) {
     if (auto done = hook(); !done) return done;
