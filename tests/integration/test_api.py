@@ -343,12 +343,15 @@ class SettingsAndLogsTest(ApiServer):
         self.assertEqual((status, body), (200, {"logs": {"maxDays": 5, "logIP": True},
                                                 "backups": {"cron": "", "maxKeep": 3}}))
         for bad in ({"logs": {"maxDays": -1}}, {"logs": {"logIP": "no"}},
-                    {"backups": {"maxKeep": 0}}, {"logs": 5}):
+                    {"backups": {"maxKeep": 0}}, {"logs": 5}, {"backups": {"cron": "every day"}}):
             with self.subTest(body=bad):
                 self.assertErrorAnswer(self.admin("PATCH", "/api/settings", bad), 400)
         status, _, body = self.admin("PATCH", "/api/settings", {"logs": {"maxDays": 9}})
         self.assertEqual((status, body["logs"]), (200, {"maxDays": 9, "logIP": True}))
         self.assertEqual(self.admin("GET", "/api/settings")[2]["logs"]["maxDays"], 9)
+        status, _, body = self.admin("PATCH", "/api/settings", {"backups": {"cron": "0 3 * * *"}})
+        self.assertEqual((status, body["backups"]["cron"]), (200, "0 3 * * *"))
+        self.admin("PATCH", "/api/settings", {"backups": {"cron": ""}})
         self.admin("PATCH", "/api/settings", {"logs": {"maxDays": 5}})
 
     def test_failed_requests_show_in_the_log_newest_first(self):

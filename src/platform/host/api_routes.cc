@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 
 #include "platform/base/clock.h"
+#include "platform/cron/cron_expression.h"
 #include "platform/host/admin_page.h"
 #include "platform/host/admins.h"
 #include "platform/host/api.h"
@@ -187,6 +188,13 @@ Status ApplySettings(const boost::json::object& body, SettingsData& data) {
     if (const auto* cron = group.if_contains("cron")) {
       if (!cron->is_string() || cron->as_string().size() > 200) {
         return Fail(BadRequest("The setting cron must be a cron expression or empty."));
+      }
+      // An empty schedule turns automatic backups off; anything else must be a cron expression.
+      if (!cron->as_string().empty()) {
+        if (auto parsed = cron::CronExpression::Parse(cron->as_string()); !parsed) {
+          return Fail(BadRequest(
+              "The setting cron is not a valid cron expression: " + parsed.error().text() + "."));
+        }
       }
       data.backups_cron = std::string(cron->as_string());
     }
