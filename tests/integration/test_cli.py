@@ -100,16 +100,20 @@ def free_port():
         return s.getsockname()[1]
 
 
-def get(address, path, host=None):
+def get(address, path, host=None, origin=None):
+    """Sends one GET; returns (status, Location, Access-Control-Allow-Origin, body)."""
     hostname, port = address.rsplit(":", 1)
     connection = http_client.HTTPConnection(hostname, int(port), timeout=10)
     try:
         connection.putrequest("GET", path, skip_host=host is not None)
         if host is not None:
             connection.putheader("Host", host)
+        if origin is not None:
+            connection.putheader("Origin", origin)
         connection.endheaders()
         answer = connection.getresponse()
-        return answer.status, answer.getheader("Location"), answer.read()
+        return (answer.status, answer.getheader("Location"),
+                answer.getheader("Access-Control-Allow-Origin"), answer.read())
     finally:
         connection.close()
 
@@ -264,9 +268,20 @@ class Serving(unittest.TestCase):
         self.assertIn("/api/no-such-thing", rows[0][0])
         self.assertIn('"status":404', rows[0][1])
 
+    def test_origins_are_comma_separated_and_repeatable(self):
+        process, address = self.start_serving("--origins", "https://a.example,https://b.example",
+                                              "--origins", "https://c.example")
+        for origin, allowed in (("https://b.example", "https://b.example"),
+                                ("https://c.example", "https://c.example"),
+                                ("https://d.example", None)):
+            with self.subTest(origin=origin):
+                self.assertEqual(get(address, "/api/health", origin=origin)[2], allowed)
+        process.terminate()
+        self.assertEqual(process.wait(timeout=15), 0)
+
     def test_www_host_is_redirected_to_the_bare_host(self):
         process, address = self.start_serving()
-        status, location, _ = get(address, "/gettrains?from=A&to=B", host="www.127.0.0.1")
+        status, location, _, _ = get(address, "/gettrains?from=A&to=B", host="www.127.0.0.1")
         self.assertEqual((status, location), (307, "http://127.0.0.1/gettrains?from=A&to=B"))
         # A Host with a port never matches.
         self.assertNotEqual(get(address, "/api/health", host="www.127.0.0.1:80")[0], 307)
