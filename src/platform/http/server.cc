@@ -402,6 +402,10 @@ Task<void> Server::Impl::RunConnection(std::shared_ptr<Connection> c) {
       c->idle = true;
       if (c->stopping) break;
       c->SetDeadline(Clock::now() + (first ? options.header_timeout : options.idle_timeout));
+      // An idle connection holds no read buffer: it waits for bytes before it makes room.
+      buffer.shrink_to_fit();
+      auto [wait_ec] = co_await c->socket.async_wait(tcp::socket::wait_read, kAwait);
+      if (wait_ec) break;
       auto [read_ec, read] = co_await c->socket.async_read_some(buffer.prepare(kReadChunk), kAwait);
       if (read_ec) break;
       buffer.commit(read);
