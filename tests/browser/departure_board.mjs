@@ -1,0 +1,232 @@
+// The departure-board page in a real browser: Debian's chromium, driven by playwright-core, against
+// `tovrane serve` and tools/departures-sim (started by stack.py). It enters two stations, checks
+// that the next train and the board appear, that an upstream failure and an empty board each show
+// a message, and saves screenshots at phone and desktop sizes under build/screenshots/.
+//
+// Environment: TOVRANE_BIN (the built binary), TOVRANE_SOURCE_DIR (the repository), CHROMIUM
+// (a browser other than the chromium on PATH).
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, accessSync, constants } from "node:fs";
+import { createInterface } from "node:readline";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import assert from "node:assert/strict";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const sourceDir = process.env.TOVRANE_SOURCE_DIR || path.resolve(here, "..", "..");
+const screenshots = path.join(sourceDir, "build", "screenshots");
+const WAIT_MS = 20_000;
+
+// playwright-core comes from the lock file; a fresh checkout installs it on first run.
+function ensureModules() {
+  if (existsSync(path.join(here, "node_modules", "playwright-core"))) return;
+  console.log("browser test: installing playwright-core (npm ci)");
+  const done = spawnSync("npm", ["ci", "--no-audit", "--no-fund"], {
+    cwd: here,
+    stdio: "inherit",
+    env: { ...process.env, PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD: "1" },
+  });
+  if (done.status !== 0) throw new Error(`npm ci failed with status ${done.status}`);
+}
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH || "").split(path.delimiter)) {
+    const candidate = path.join(dir || ".", "chromium");
+    try {
+      accessSync(candidate, constants.X_OK);
+      return candidate;
+    } catch {
+      /* not here */
+    }
+  }
+  throw new Error("chromium is not on PATH (scripts/setup installs Debian's chromium)");
+}
+
+// Starts stack.py and resolves with its {url, sim} line.
+function startStack() {
+  const child = spawn("python3", [path.join(here, "stack.py")], {
+    env: process.env,
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  const lines = createInterface({ input: child.stdout });
+  const ready = new Promise((resolve, reject) => {
+    lines.once("line", (line) => resolve(JSON.parse(line)));
+    child.once("exit", (code) => reject(new Error(`stack.py ended with status ${code}`)));
+  });
+  const stopped = new Promise((resolve) => child.once("exit", resolve));
+  const stop = async () => {
+    if (child.exitCode === null) child.stdin.end();
+    await stopped;
+  };
+  return { ready, stop };
+}
+
+async function simControl(sim, query) {
+  const answer = await fetch(`${sim}/_sim/${query}`, { method: "POST" });
+  assert.equal(answer.status, 200, `sim control ${query}`);
+}
+
+const results = { passed: 0, failed: 0 };
+async function check(name, body) {
+  try {
+    await body();
+    results.passed += 1;
+    console.log(`ok - ${name}`);
+  } catch (error) {
+    results.failed += 1;
+    console.log(`not ok - ${name}\n  ${String(error.stack || error).replace(/\n/g, "\n  ")}`);
+  }
+}
+
+// Fills both fields as a person types (lower case on purpose) and asks for the trains.
+async function askFor(page, from, to, { submitWithEnter = false } = {}) {
+  await page.locator("#from").fill("");
+  await page.locator("#from").pressSequentially(from.toLowerCase());
+  await page.locator("#to").fill("");
+  await page.locator("#to").pressSequentially(to.toLowerCase());
+  assert.equal(await page.locator("#from").inputValue(), from.toUpperCase());
+  assert.equal(await page.locator("#to").inputValue(), to.toUpperCase());
+  if (submitWithEnter) await page.locator("#to").press("Enter");
+  else await page.getByRole("button", { name: "Show trains" }).click();
+}
+
+async function expectTrainsShown(page, from, to) {
+  await page.locator("#next").waitFor({ state: "visible", timeout: WAIT_MS });
+  await page.locator("#board-rows tr").first().waitFor({ state: "visible", timeout: WAIT_MS });
+  assert.match(await page.locator("#next-sta").innerText(), /^\d\d:\d\d$/);
+  assert.match(await page.locator("#next-status").innerText(), /\S/);
+  const rows = await page.locator("#board-rows tr").count();
+  assert.ok(rows > 0 && rows <= 10, `board rows: ${rows}`);
+  const first = await page.locator("#board-rows tr").first().locator("td").allInnerTexts();
+  assert.match(first[0], /^\d\d:\d\d$/, `time cell: ${first}`);
+  assert.ok(first[1].length > 1, `destination cell: ${first}`);
+  assert.ok(await page.locator("#message.error").isHidden(), "no error message");
+  assert.match(await page.locator("#updated").innerText(), /updated/i);
+  const query = new URL(page.url()).searchParams;
+  assert.deepEqual([query.get("from"), query.get("to")], [from, to], "stations kept in the URL");
+}
+
+async function main() {
+  ensureModules();
+  const { chromium } = await import("playwright-core");
+  const executablePath = findChromium();
+  mkdirSync(screenshots, { recursive: true });
+
+  const stack = startStack();
+  let browser;
+  try {
+    const { url, sim } = await stack.ready;
+    const isRoot = typeof process.getuid === "function" && process.getuid() === 0;
+    browser = await chromium.launch({
+      executablePath,
+      headless: true,
+      args: isRoot ? ["--no-sandbox"] : [],
+    });
+
+    const pageErrors = [];
+    const open = async (options) => {
+      const context = await browser.newContext(options);
+      const page = await context.newPage();
+      page.on("pageerror", (error) => pageErrors.push(String(error)));
+      return page;
+    };
+
+    const desktop = await open({ viewport: { width: 1280, height: 800 } });
+    await desktop.goto(url);
+
+    await check("desktop: two stations show the next train and the board", async () => {
+      await askFor(desktop, "PAD", "RDG");
+      await expectTrainsShown(desktop, "PAD", "RDG");
+      await desktop.screenshot({ path: path.join(screenshots, "desktop.png"), fullPage: true });
+    });
+
+    await check("desktop: the swap button swaps the stations and reloads", async () => {
+      await desktop.getByRole("button", { name: "Swap stations" }).click();
+      assert.equal(await desktop.locator("#from").inputValue(), "RDG");
+      assert.equal(await desktop.locator("#to").inputValue(), "PAD");
+      await desktop.waitForURL(/from=RDG&to=PAD/, { timeout: WAIT_MS });
+      await expectTrainsShown(desktop, "RDG", "PAD");
+    });
+
+    await check("desktop: an upstream failure shows a message", async () => {
+      // A pair nobody asked for yet, so that no cached answer hides the failure.
+      await simControl(sim, "fault?mode=status%3D500");
+      try {
+        await askFor(desktop, "BRI", "OXF");
+        const message = desktop.locator("#message.error");
+        await message.waitFor({ state: "visible", timeout: WAIT_MS });
+        assert.match(await message.innerText(), /not answering|try/i);
+        assert.ok(await desktop.locator("#board").isHidden(), "no stale board under the error");
+        await desktop.screenshot({ path: path.join(screenshots, "desktop-error.png") });
+      } finally {
+        await simControl(sim, "reset");
+      }
+    });
+
+    await check("desktop: an empty board says so", async () => {
+      await simControl(sim, "fault?mode=empty");
+      try {
+        await askFor(desktop, "EXD", "CDF");
+        const empty = desktop.locator("#board-empty");
+        await empty.waitFor({ state: "visible", timeout: WAIT_MS });
+        assert.match(await empty.innerText(), /no departures/i);
+        assert.equal(await desktop.locator("#board-rows tr").count(), 0);
+        await desktop.screenshot({ path: path.join(screenshots, "desktop-empty.png") });
+      } finally {
+        await simControl(sim, "reset");
+      }
+    });
+
+    const phone = await open({
+      viewport: { width: 390, height: 844 },
+      deviceScaleFactor: 2,
+      isMobile: true,
+      hasTouch: true,
+    });
+
+    await check("phone: a bookmarked board loads from the URL", async () => {
+      await phone.goto(`${url}?from=PAD&to=RDG`);
+      await expectTrainsShown(phone, "PAD", "RDG");
+      const width = await phone.evaluate(() => document.documentElement.scrollWidth);
+      assert.ok(width <= 390, `page is ${width}px wide, wider than the phone`);
+      await phone.screenshot({ path: path.join(screenshots, "phone.png"), fullPage: true });
+    });
+
+    await check("phone: typing and Enter on the keyboard asks for trains", async () => {
+      await askFor(phone, "KGX", "YRK", { submitWithEnter: true });
+      await expectTrainsShown(phone, "KGX", "YRK");
+    });
+
+    await check("phone, dark: the board in the dark scheme", async () => {
+      const dark = await open({
+        viewport: { width: 390, height: 844 },
+        deviceScaleFactor: 2,
+        isMobile: true,
+        hasTouch: true,
+        colorScheme: "dark",
+      });
+      await dark.goto(`${url}?from=EUS&to=MAN`);
+      await expectTrainsShown(dark, "EUS", "MAN");
+      await dark.screenshot({ path: path.join(screenshots, "phone-dark.png"), fullPage: true });
+    });
+
+    await check("no script errors on the page", async () => {
+      assert.deepEqual(pageErrors, []);
+    });
+  } finally {
+    if (browser) await browser.close();
+    await stack.stop();
+  }
+  console.log(`screenshots in ${screenshots}`);
+  console.log(`${results.passed} passed, ${results.failed} failed`);
+  return results.failed === 0 ? 0 : 1;
+}
+
+main().then(
+  (code) => process.exit(code),
+  (error) => {
+    console.error(error);
+    process.exit(1);
+  },
+);
