@@ -2,9 +2,8 @@
 
 #include <openssl/rand.h>
 
-#include <optional>
-
 #include <boost/json.hpp>
+#include <optional>
 
 #include "platform/base/clock.h"
 #include "platform/base/time_format.h"
