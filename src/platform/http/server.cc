@@ -51,6 +51,10 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr auto kNoLimit = std::chrono::hours(24);
 // The read size while waiting for the first bytes of a request and per body chunk.
 constexpr std::size_t kReadChunk = 16 * 1024;
+// After refusing a malformed request: how long and how much of the caller's remaining input is
+// read and dropped before the connection closes.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kMaxLingerBytes = 4 << 20;
 
 // One accepted connection. Everything in it is touched only on the connection's strand.
 struct Connection {
@@ -315,7 +319,19 @@ Task<bool> Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer,
 
   auto refuse = [&](int status) -> Task<bool> {
     const std::string answer = PlainAnswer(status);
-    co_await asio::async_write(c.socket, asio::buffer(answer), kAwait);
+    auto [write_ec, written] = co_await asio::async_write(c.socket, asio::buffer(answer), kAwait);
+    if (write_ec) co_return false;
+    // Closing with unread input would reset the connection and could destroy the answer before
+    // the caller reads it: end the sending side, then read and drop what still comes, briefly.
+    error_code ignored;
+    c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    c.SetDeadline(Clock::now() + kLingerTime);
+    std::vector<char> sink(kReadChunk);
+    for (std::size_t drained = 0; drained < kMaxLingerBytes;) {
+      auto [read_ec, read] = co_await c.socket.async_read_some(asio::buffer(sink), kAwait);
+      if (read_ec) break;
+      drained += read;
+    }
     co_return false;
   };
 
