@@ -247,8 +247,11 @@ struct Server::Impl {
   Task<void> RunConnection(std::shared_ptr<Connection> c);
   // Reads one request into `request`; returns false when the connection must close (a plain
   // answer has then been written where one is due).
+  // The header must be complete by `start` plus the header limit, the body by `start` plus the
+  // request limit.
   Task<bool> ReadRequest(Connection& c, beast::flat_buffer& buffer, const std::string& peer,
-                         Request& request, bool& keep_alive, unsigned& version);
+                         Clock::time_point start, Request& request, bool& keep_alive,
+                         unsigned& version);
   void Forget(const std::shared_ptr<Connection>& c);
 
   FrontDoor front_door;
@@ -309,9 +312,8 @@ void Server::Impl::Forget(const std::shared_ptr<Connection>& c) {
 }
 
 Task<bool> Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer,
-                                     const std::string& peer, Request& request, bool& keep_alive,
-                                     unsigned& version) {
-  const Clock::time_point start = Clock::now();
+                                     const std::string& peer, Clock::time_point start,
+                                     Request& request, bool& keep_alive, unsigned& version) {
   c.SetDeadline(start + options.header_timeout);
   bhttp::request_parser<bhttp::buffer_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
@@ -412,7 +414,10 @@ Task<void> Server::Impl::RunConnection(std::shared_ptr<Connection> c) {
   const std::string peer = ec ? std::string() : EndpointText(remote);
   beast::flat_buffer buffer;
   bool first = true;
+  // The first request's limits count from the accept, later ones' from their first byte.
+  Clock::time_point start = Clock::now();
   while (!c->closed) {
+    if (!first) start = Clock::now();  // a pipelined request starts now
     if (buffer.size() == 0) {
       // Idle until the first byte of the next request; Stop closes such a connection at once.
       c->idle = true;
@@ -425,6 +430,7 @@ Task<void> Server::Impl::RunConnection(std::shared_ptr<Connection> c) {
       auto [read_ec, read] = co_await c->socket.async_read_some(buffer.prepare(kReadChunk), kAwait);
       if (read_ec) break;
       buffer.commit(read);
+      if (!first) start = Clock::now();  // an idle wait does not count
     }
     c->idle = false;
     first = false;
@@ -432,7 +438,7 @@ Task<void> Server::Impl::RunConnection(std::shared_ptr<Connection> c) {
     Request request;
     bool keep_alive = false;
     unsigned version = 11;
-    if (!co_await ReadRequest(*c, buffer, peer, request, keep_alive, version)) break;
+    if (!co_await ReadRequest(*c, buffer, peer, start, request, keep_alive, version)) break;
     c->ClearDeadline();  // handlers and writing an answer have no time limit
 
     RequestContext ctx(std::move(request));
