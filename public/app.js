@@ -2,6 +2,7 @@
 // the board, and refreshes both every minute. Station codes live in the URL (?from=&to=) so a
 // board can be bookmarked.
 const REFRESH_MS = 60_000;
+const CLOCK = /^\d{1,2}:\d{2}$/;
 const $ = (id) => document.getElementById(id);
 const form = $("stations");
 const fromInput = $("from");
@@ -40,7 +41,7 @@ async function lookup(path, from, to) {
       if (body && typeof body.message === "string") message = body.message;
     } catch { /* not a JSON error answer */ }
     if (response.status === 502 || response.status === 504) {
-      message = "The departures service is not answering right now. Trying again shortly.";
+      message = "The departures service is not answering right now. The page tries again every minute.";
     }
     return { kind: "error", text: message };
   }
@@ -56,21 +57,37 @@ function statusOf(expected, cancelled) {
   const e = (expected || "").trim();
   if (cancelled || /cancel/i.test(e)) return { text: "Cancelled", cls: "bad" };
   if (/^on time$/i.test(e)) return { text: "On time", cls: "ok" };
-  if (/delay/i.test(e) || /^\d{1,2}:\d{2}$/.test(e)) return { text: "Delayed", cls: "late" };
+  if (/delay/i.test(e) || CLOCK.test(e)) return { text: "Delayed", cls: "late" };
   if (e === "No Service") return { text: "No service", cls: "bad" };
   return { text: e || "—", cls: "" };
 }
 
+// The expected slot always holds a time (or a dash): the words go in the badge beside the title.
 function renderNext(result) {
   const card = $("next");
   if (result.kind !== "ok" || !result.data) { card.hidden = true; return; }
-  const { sta = "", eta = "" } = result.data;
-  $("next-sta").textContent = sta || "--:--";
-  $("next-eta").textContent = eta || "--:--";
-  const status = statusOf(eta, false);
+  const sta = String(result.data.sta ?? "").trim();
+  const eta = String(result.data.eta ?? "").trim();
   const badge = $("next-status");
+  const none = sta === "No Service" && eta === "No Service";
+  $("next-times").hidden = none;
+  $("next-none").hidden = !none;
+  let status;
+  let expected = "—";
+  if (none) {
+    status = { text: "No service", cls: "bad" };
+  } else if (CLOCK.test(eta)) {
+    expected = eta;
+    status = eta === sta ? { text: "On time", cls: "ok" } : { text: "Delayed", cls: "late" };
+  } else {
+    status = statusOf(eta, false);
+    if (status.cls === "ok") expected = sta;
+  }
+  $("next-sta").textContent = sta || "--:--";
+  $("next-eta").textContent = expected;
   badge.textContent = status.text;
   badge.className = `badge ${status.cls}`;
+  badge.hidden = !status.text || status.text === "—";
   card.hidden = false;
 }
 
@@ -105,6 +122,7 @@ function renderBoard(result) {
   $("board-location").textContent = board.locationName
     ? `${board.locationName}${board.filterLocationName ? ` → ${board.filterLocationName}` : ""}` : "";
   $("board-empty").hidden = departures.length > 0;
+  $("board-table").hidden = departures.length === 0;
   card.hidden = false;
 }
 
@@ -122,7 +140,10 @@ async function refresh() {
   if (failure) showMessage(failure.text, true);
   else if (next.kind === "wait" || board.kind === "wait") showMessage("Enter both stations.", false);
   else showMessage("", false);
-  $("updated").textContent = `Last updated ${new Date().toLocaleTimeString()}`;
+  const now = new Date();
+  const clock = now.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit",
+                                             hourCycle: "h23" });
+  $("updated").textContent = `Last updated ${clock}`;
 }
 
 function start() {
@@ -131,6 +152,7 @@ function start() {
   const params = new URLSearchParams({ from, to });
   history.replaceState(null, "", `?${params}`);
   clearInterval(timer);
+  showMessage(`Looking up trains from ${from} to ${to}…`, false);
   refresh();
   timer = setInterval(refresh, REFRESH_MS);
 }

@@ -172,6 +172,7 @@ async function main() {
         await empty.waitFor({ state: "visible", timeout: WAIT_MS });
         assert.match(await empty.innerText(), /no departures/i);
         assert.equal(await desktop.locator("#board-rows tr").count(), 0);
+        assert.ok(await desktop.locator("#board-table").isHidden(), "no empty table");
         await desktop.screenshot({ path: path.join(screenshots, "desktop-empty.png") });
       } finally {
         await simControl(sim, "reset");
@@ -190,6 +191,8 @@ async function main() {
       await expectTrainsShown(phone, "PAD", "RDG");
       const width = await phone.evaluate(() => document.documentElement.scrollWidth);
       assert.ok(width <= 390, `page is ${width}px wide, wider than the phone`);
+      const table = await phone.locator("#board-table").evaluate((e) => [e.scrollWidth, e.clientWidth]);
+      assert.ok(table[0] <= table[1], `the board needs scrolling sideways: ${table}`);
       await phone.screenshot({ path: path.join(screenshots, "phone.png"), fullPage: true });
     });
 
