@@ -734,11 +734,12 @@ class ServerTimeoutTest : public ServerTest {
     ServerOptions options;
     options.header_timeout = std::chrono::seconds(1);
     options.idle_timeout = std::chrono::seconds(1);
+    options.request_timeout = std::chrono::seconds(2);
     Start(options);
   }
 };
 
-TEST_F(ServerTimeoutTest, SlowHeaderAndIdleConnectionsAreClosed) {
+TEST_F(ServerTimeoutTest, SlowHeaderSlowBodyAndIdleConnectionsAreClosed) {
   Client slow(server_->port());
   slow.Send("GET /ok HTTP/1.1\r\nHost:");
   EXPECT_TRUE(slow.ClosedByPeer());
@@ -746,6 +747,11 @@ TEST_F(ServerTimeoutTest, SlowHeaderAndIdleConnectionsAreClosed) {
   Client idle(server_->port());
   ASSERT_TRUE(idle.Ask(Get("/ok")));
   EXPECT_TRUE(idle.ClosedByPeer());
+
+  Client slow_body(server_->port());
+  slow_body.Send(RequestText("POST", "/echo", "Content-Length: 10\r\n") + "abc");
+  EXPECT_TRUE(slow_body.ClosedByPeer());
+  EXPECT_EQ(EntryCount(), 0u);
 }
 
 }  // namespace
