@@ -38,8 +38,9 @@ struct FrontDoorOptions {
   std::vector<std::string> redirect_hosts;
   // Identity loading: the kind of identity behind a token (Authorization less "Bearer ").
   std::function<AuthKind(std::string_view token)> identify;
-  // Hands a request log entry to the host's log store; called off the answer's path. Null, or a
-  // callback that decides to drop it (retention 0), logs nothing.
+  // Hands a request log entry to the host's log store. Called on an I/O thread once the request's
+  // task has moved on to writing the answer, so it must only queue the entry, never block. Null,
+  // or a callback that decides to drop it (retention 0), logs nothing.
   std::function<void(RequestLogEntry)> log_failure;
   // Whether request log entries carry userIp and remoteIp.
   std::function<bool()> log_ip;
@@ -79,7 +80,9 @@ class Server {
   // Serves until Stop; returns success when Stop ended it, or the listening failure.
   [[nodiscard]] Status Serve();
   // Closes the listeners at once, closes idle connections, and waits at most `grace` for
-  // requests in progress; afterwards it no longer waits. Always succeeds.
+  // requests in progress (each gets its answer with "Connection: close"); then Serve returns,
+  // and requests still running are cut off when the server is destroyed. Never call it from a
+  // handler: it would wait for its own request. Always succeeds.
   void Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
 
   struct Impl;
