@@ -153,6 +153,10 @@ Options Quick() {
   return options;
 }
 
+// For exchanges that must succeed: the default time-outs, so that a loaded machine does not turn
+// a slow answer into a failure.
+Options Patient() { return Options(); }
+
 // Runs one Get to its end on an io_context of this thread.
 Result<Response> RunGet(HttpClient& client, Request request) {
   boost::asio::io_context io;
@@ -180,7 +184,7 @@ TEST(HttpClient, AnyPeerStatusIsASuccessWithTheBodyAsSent) {
   for (int status : {200, 304, 404, 500}) {
     std::string body = status == 304 ? "" : "{\"status\": " + std::to_string(status) + "}\r\n";
     TinyServer server([&](const std::string&) { return Reply{Answer(status, body)}; });
-    HttpClient client(Quick());
+    HttpClient client(Patient());
     Result<Response> got = RunGet(client, {server.base() + "/x", {}});
     ASSERT_TRUE(got.has_value()) << status << ": " << got.error().FullText();
     EXPECT_EQ(got->status, status);
@@ -192,7 +196,7 @@ TEST(HttpClient, SendsTheCallersHeadersAndNoCompressionRequestEvenWithAProxyInTh
   ::setenv("http_proxy", "http://127.0.0.1:1", 1);
   ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
   TinyServer server([](const std::string&) { return Reply{Answer(200, "ok")}; });
-  HttpClient client(Quick());
+  HttpClient client(Patient());
   Result<Response> got = RunGet(client, {server.base() + "/next/A%20B/to/C?accessToken=t",
                                          {{"If-Modified-Since", "Tue, 5 Mar 2024 09:07:02 GMT"}}});
   ::unsetenv("http_proxy");
@@ -213,7 +217,7 @@ TEST(HttpClient, ReusesTheConnectionAndFollowsRedirects) {
     if (head.rfind("GET /old ", 0) == 0) return Reply{Answer(302, "", "Location: /new\r\n")};
     return Reply{Answer(200, "here")};
   });
-  HttpClient client(Quick());
+  HttpClient client(Patient());
   for (int i = 0; i < 3; ++i) {
     Result<Response> got = RunGet(client, {server.base() + "/old", {}});
     ASSERT_TRUE(got.has_value()) << got.error().FullText();
@@ -226,7 +230,7 @@ TEST(HttpClient, ReusesTheConnectionAndFollowsRedirects) {
 
 TEST(HttpClient, ClosesIdleConnectionsAfterTheIdleLimit) {
   TinyServer server([](const std::string&) { return Reply{Answer(200, "ok")}; });
-  Options options = Quick();
+  Options options = Patient();
   options.idle_timeout = 1s;
   HttpClient client(options);
   ASSERT_TRUE(RunGet(client, {server.base() + "/", {}}).has_value());
@@ -281,7 +285,7 @@ TEST(HttpClient, ConcurrentCallersEachResumeOnTheirOwnExecutor) {
     std::string path = head.substr(4, head.find(' ', 4) - 4);
     return Reply{Answer(200, path)};
   });
-  HttpClient client(Quick());
+  HttpClient client(Patient());
   constexpr int kThreads = 4;
   constexpr int kPerThread = 5;
   std::atomic<int> wrong = 0;
@@ -393,7 +397,7 @@ class SimPeer : public ::testing::Test {
       ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
     }
     ::unsetenv("SSL_CERT_DIR");
-    auto client = std::make_unique<HttpClient>(Quick());
+    auto client = std::make_unique<HttpClient>(Patient());
     ::unsetenv("SSL_CERT_FILE");
     return client;
   }
