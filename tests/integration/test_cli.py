@@ -136,6 +136,8 @@ class CommandLineTexts(unittest.TestCase):
         self.assertIn("  admin       Manages admin accounts\n", done.stdout)
         for name in ("data.db", "logs.db"):
             self.assertTrue(os.path.isfile(os.path.join(self.place.default_data_dir(), name)))
+        # It holds the token secrets: for its owner only.
+        self.assertEqual(os.stat(self.place.default_data_dir()).st_mode & 0o777, 0o700)
         self.assertEqual(os.listdir(self.place.cwd), [])
 
     def test_help_anywhere_prints_the_chosen_help_without_touching_the_data_directory(self):

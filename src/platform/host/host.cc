@@ -129,10 +129,16 @@ struct Host::Impl {
 
 Status Host::Impl::Prepare() {
   std::error_code ec;
-  std::filesystem::create_directories(config.data_dir, ec);
+  const bool created = std::filesystem::create_directories(config.data_dir, ec);
   if (ec) {
     return Fail(Error::Plain("cannot create the data directory " + config.data_dir.string() + ": " +
                              ec.message()));
+  }
+  // The databases hold the token secrets (in the clear without --encryptionEnv): a new data
+  // directory is for its owner only.
+  if (created) {
+    std::filesystem::permissions(config.data_dir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
   }
   store::StoreOptions data_options;
   data_options.file = config.data_dir / "data.db";
