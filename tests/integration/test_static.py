@@ -27,6 +27,8 @@ PLAIN = b"just some words without an extension\n"
 HTML_NO_EXT = b"<HTML><body>sniffed</body></HTML>\n"
 DIGITS = b"0123456789"
 SECRET = b"outside the public directory\n"
+PNG = b"\x89PNG\r\n\x1a\n" + bytes(16)
+BLOB = b"\x00\x02\x03binary"
 
 # A fixed modification time with a fraction of a second: conditional requests compare whole
 # seconds, so the fraction must not make an equal date count as older.
@@ -72,6 +74,9 @@ class StaticRouteTest(unittest.TestCase):
             "notes": PLAIN,
             "page": HTML_NO_EXT,
             "style.css": b"body { color: red }\n",
+            "SHOUT.CSS": b"p {}\n",
+            "picture": PNG,
+            "blob": BLOB,
             "app.js": b"console.log(1);\n",
             "sub/index.html": SUB_INDEX,
             "sub/page.txt": PAGE,
@@ -148,6 +153,9 @@ class StaticRouteTest(unittest.TestCase):
             ("/app.js", 200, b"console.log(1);\n", "text/javascript; charset=utf-8"),
             ("/notes", 200, PLAIN, TEXT),             # sniffed
             ("/page", 200, HTML_NO_EXT, HTML),        # sniffed
+            ("/picture", 200, PNG, "image/png"),
+            ("/blob", 200, BLOB, "application/octet-stream"),
+            ("/SHOUT.CSS", 200, b"p {}\n", "text/css; charset=utf-8"),  # extension in lower case
             ("/gettrains/", 404, NOT_FOUND, JSON_ERROR),  # only begins like a lookup route
             ("/gettrainsx", 404, NOT_FOUND, JSON_ERROR),
         ]
