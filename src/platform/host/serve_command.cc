@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 #include "platform/base/clock.h"
 #include "platform/base/time_format.h"
@@ -140,10 +142,22 @@ Status RunServe(ServeContext& context, const cli::Invocation& invocation) {
     PrintSettingsWarning(loaded.error());
   }
 
-  http::Router router;
+  // The router and the server outlive this function on purpose: requests cut off by the stop
+  // may still have an upstream call in flight whose completion is posted to the server's
+  // executor, and the process exits right after serving ends. Kept reachable, never freed.
+  struct Serving {
+    http::Router router;
+    std::unique_ptr<http::Server> server;
+  };
+  static auto* kept = new std::vector<Serving*>();
+  Serving* serving = new Serving();
+  kept->push_back(serving);
+  http::Router& router = serving->router;
   if (auto routes = RegisterHostRoutes(router, services); !routes) return routes;
 
-  http::Server server(router, FrontDoorFor(context, addresses), http::ServerOptions{});
+  serving->server = std::make_unique<http::Server>(router, FrontDoorFor(context, addresses),
+                                                   http::ServerOptions{});
+  http::Server& server = *serving->server;
   ServeEvent event{context.host, router, server};
   for (const BeforeServeHook& hook : context.before_serve) {
     if (auto hooked = hook(event); !hooked) return hooked;
