@@ -204,6 +204,9 @@ void AddRoutes(Router& router) {
     throw 42;
     co_return Status{};
   });
+  // Throws while making its task, before any coroutine runs.
+  add("GET", "/throw-sync",
+      [](RequestContext&) -> Task<Status> { throw std::logic_error("thrown before the task"); });
   add("GET", "/panic", [](RequestContext&) -> Task<Status> {
     Panic(Error::Http(403, "forbidden"));
     co_return Status{};
@@ -350,6 +353,7 @@ TEST_F(ServerTest, FailuresBecomeTheJsonErrorAnswer) {
       {"/api-answer", 409, "Exactly as it stands"},
       {"/norows", 404, "The requested resource wasn't found."},
       {"/throw", 400, "Something went wrong while processing your request."},
+      {"/throw-sync", 400, "Something went wrong while processing your request."},
       {"/throw-int", 400, "Something went wrong while processing your request."},
       {"/panic", 403, "Forbidden."},
       {"/missing", 404, "Not Found."},
