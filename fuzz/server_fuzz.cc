@@ -1,0 +1,122 @@
+// Sends arbitrary bytes to an in-process server over loopback, as one connection whose sending
+// side ends after them, and reads until the server closes. Every answer must be a well-formed
+// HTTP/1.1 status line, the connection must end once the bytes do, and the server must go on
+// answering a plain request afterwards.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/http/request_context.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+
+namespace {
+
+using namespace platform::http;
+using platform::Status;
+using platform::Task;
+
+std::uint16_t Port() {
+  static const std::uint16_t port = [] {
+    auto* router = new Router();
+    auto add = [&](std::string_view method, std::string_view pattern, Handler handler) {
+      if (!router->Add(method, pattern, std::move(handler))) std::abort();
+    };
+    add("GET", "/ok", [](RequestContext& ctx) -> Task<Status> { co_return ctx.Text(200, "ok"); });
+    add("*", "/echo", [](RequestContext& ctx) -> Task<Status> {
+      co_return ctx.Text(200, std::to_string(ctx.request().body.size()));
+    });
+    add("GET", "/p/{name}", [](RequestContext& ctx) -> Task<Status> {
+      co_return ctx.Text(200, std::string(ctx.PathValue("name")));
+    });
+    add("GET", "/api/{rest...}", [](RequestContext& ctx) -> Task<Status> {
+      co_return ctx.Text(200, ctx.QueryValuesText());
+    });
+    FrontDoorOptions front_door;
+    front_door.identify = [](std::string_view) { return AuthKind::kGuest; };
+    ServerOptions options;
+    options.threads = 2;
+    // Bytes that stop short of a whole header end with the connection anyway; the limits only
+    // bound a server that would not notice.
+    options.header_timeout = std::chrono::seconds(5);
+    options.request_timeout = std::chrono::seconds(5);
+    options.idle_timeout = std::chrono::seconds(5);
+    options.max_header_bytes = 8 * 1024;
+    auto* server = new Server(*router, std::move(front_door), options);
+    if (!server->Listen("127.0.0.1:0")) std::abort();
+    std::thread([server] { (void)server->Serve(); }).detach();
+    return server->port();
+  }();
+  return port;
+}
+
+int Connect(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) std::abort();
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  return fd;
+}
+
+// Sends `bytes`, ends the sending side, and returns all that comes back until the server closes.
+// A server that keeps the connection open past the read time-out is a finding.
+std::string Exchange(std::string_view bytes) {
+  const int fd = Connect(Port());
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may refuse early and close
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string received;
+  char chunk[65536];
+  while (true) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == ECONNRESET) break;
+      std::fprintf(stderr, "server_fuzz: the server kept the connection open\n");
+      std::abort();
+    }
+    received.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return received;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const std::string received = Exchange(bytes);
+  if (!received.empty() && received.rfind("HTTP/1.1 ", 0) != 0) {
+    std::fprintf(stderr, "server_fuzz: answer without a status line: %.80s\n", received.c_str());
+    std::abort();
+  }
+  // Whatever came before, the next caller is served.
+  if (size % 64 == 0) {
+    const std::string ok = Exchange("GET /ok HTTP/1.1\r\nHost: f\r\nConnection: close\r\n\r\n");
+    if (ok.rfind("HTTP/1.1 200 ", 0) != 0) {
+      std::fprintf(stderr, "server_fuzz: a plain request failed afterwards: %.80s\n", ok.c_str());
+      std::abort();
+    }
+  }
+  return 0;
+}
