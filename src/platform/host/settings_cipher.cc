@@ -34,10 +34,13 @@ Result<std::string> Unbase64(std::string_view text) {
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), Bytes(text),
                                 static_cast<int>(text.size()));
   if (n < 0) return Fail(Error::Plain("settings cipher: malformed text"));
-  std::size_t size = static_cast<std::size_t>(n);
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --size;
-  out.resize(size);
+  // EVP_DecodeBlock counts the padding as zero bytes. Base64 pads with at most two "="; a text
+  // with more (or only padding) is not one that Encipher made.
+  std::size_t padding = 0;
+  while (padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  const std::size_t size = static_cast<std::size_t>(n);
+  if (padding > 2 || padding > size) return Fail(Error::Plain("settings cipher: malformed text"));
+  out.resize(size - padding);
   return out;
 }
 

@@ -32,6 +32,11 @@ TEST(SettingsCipher, RejectsWrongKeysAndChangedTexts) {
   EXPECT_FALSE(Decipher(kKey, changed));
   EXPECT_FALSE(Decipher(kKey, "not base64!"));
   EXPECT_FALSE(Decipher(kKey, "AAAA"));
+  // Padding alone, or more of it than base64 has, is refused rather than thrown on.
+  for (const char* padded :
+       {"====", "========", "A===", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA===="}) {
+    EXPECT_FALSE(Decipher(kKey, padded)) << padded;
+  }
   EXPECT_FALSE(Encipher("short", "x"));
 }
 

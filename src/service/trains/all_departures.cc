@@ -290,8 +290,14 @@ std::optional<std::chrono::system_clock::time_point> ParseRfc3339(std::string_vi
     return std::nullopt;
   }
   if (pos != text.size()) return std::nullopt;
-  const auto local = sys_days{date} + hours{h} + minutes{mi} + seconds{s};
-  return time_point_cast<system_clock::duration>(local - offset + fraction);
+  // Whole seconds cannot overflow; the clock's nanoseconds reach only the years 1677 to 2262, so
+  // an instant outside them is held at the nearest end instead of wrapping around.
+  const sys_seconds instant = sys_days{date} + hours{h} + minutes{mi} + seconds{s} - offset;
+  constexpr auto kEarliest = floor<seconds>(system_clock::time_point::min()) + seconds{1};
+  constexpr auto kLatest = floor<seconds>(system_clock::time_point::max()) - seconds{1};
+  if (instant < kEarliest) return time_point_cast<system_clock::duration>(kEarliest);
+  if (instant > kLatest) return time_point_cast<system_clock::duration>(kLatest);
+  return time_point_cast<system_clock::duration>(instant) + fraction;
 }
 
 platform::Result<AllDepartures> DecodeAllDepartures(std::string_view body) {

@@ -144,5 +144,18 @@ TEST(ParseRfc3339, ReadsFractionsAndOffsets) {
   }
 }
 
+TEST(ParseRfc3339, YearsBeyondTheClockAreHeldAtItsEnds) {
+  using std::chrono::system_clock;
+  const auto early = ParseRfc3339("1012-03-05T09:07:02Z");
+  const auto late = ParseRfc3339("9999-12-31T23:59:59.999999999-23:59");
+  ASSERT_TRUE(early);
+  ASSERT_TRUE(late);
+  EXPECT_LT(*early, ParseRfc3339("1678-01-01T00:00:00Z").value());
+  EXPECT_GT(*early, system_clock::time_point::min());
+  EXPECT_GT(*late, ParseRfc3339("2262-01-01T00:00:00Z").value());
+  EXPECT_LT(*late, system_clock::time_point::max());
+  EXPECT_TRUE(DecodeAllDepartures(R"({"generatedAt": "0000-01-01T00:00:00+23:59"})"));
+}
+
 }  // namespace
 }  // namespace service::trains
