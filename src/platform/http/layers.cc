@@ -64,10 +64,18 @@ bool RedirectWww(RequestContext& ctx, const std::vector<std::string>& hosts) {
   bool listed = false;
   for (const std::string& name : hosts) listed = listed || name == host;
   if (!listed || host.size() < 4) return false;
+  // The request URI as received; an absolute-form target ("http://host/path") contributes only
+  // its path and query, which is what the new host is asked for.
+  std::string uri = request.target;
+  if (!StartsWith(uri, "/")) {
+    uri = request.raw_path;
+    const std::size_t query = request.target.find('?');
+    if (query != std::string::npos) uri += request.target.substr(query);
+  }
   Response& response = ctx.response();
   response.status = 307;
-  response.headers.Set(
-      "Location", RequestScheme(request) + "://" + std::string(host.substr(4)) + request.target);
+  response.headers.Set("Location",
+                       RequestScheme(request) + "://" + std::string(host.substr(4)) + uri);
   response.started = true;
   return true;
 }

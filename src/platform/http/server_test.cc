@@ -537,6 +537,11 @@ TEST_F(ServerTest, WwwHostIsRedirectedBeforeRouting) {
   ASSERT_TRUE(forwarded);
   EXPECT_EQ(forwarded->Header("Location"), "https://example.com/ok");
 
+  auto absolute =
+      client.Ask("GET http://www.example.com/ok?b=2 HTTP/1.1\r\nHost: www.example.com\r\n\r\n");
+  ASSERT_TRUE(absolute);
+  EXPECT_EQ(absolute->Header("Location"), "http://example.com/ok?b=2");
+
   auto other = client.Ask("GET /ok HTTP/1.1\r\nHost: example.com\r\n\r\n");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 200);
