@@ -59,14 +59,12 @@ Task<bool> FrontDoor::Handle(RequestContext& ctx) const {
   Router::Match match = router_.Lookup(request.method, RoutingPath(request.raw_path, request.path));
   ctx.SetPathValues(std::move(match.params));
   ctx.set_allow(std::move(match.allow));
-  Handler handler;
-  if (match.handler != nullptr) {
-    handler = *match.handler;
-  } else if (!ctx.allow().empty()) {
-    handler = MethodNotAllowed;
-  } else {
-    handler = NotFound;
-  }
+  static const Handler kNotFound = NotFound;
+  static const Handler kMethodNotAllowed = MethodNotAllowed;
+  // The router's handlers live as long as the router, which outlives every request.
+  const Handler& handler = match.handler != nullptr ? *match.handler
+                           : ctx.allow().empty()    ? kNotFound
+                                                    : kMethodNotAllowed;
 
   Status status = co_await RunLayers(ctx, 0, handler);
   if (status) co_return false;
