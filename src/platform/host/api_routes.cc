@@ -10,6 +10,7 @@
 #include "platform/host/admin_page.h"
 #include "platform/host/admins.h"
 #include "platform/host/api.h"
+#include "platform/host/api_backups.h"
 #include "platform/host/api_collections.h"
 #include "platform/host/api_support.h"
 #include "platform/host/log_store.h"
@@ -340,6 +341,7 @@ Status RegisterHostRoutes(http::Router& router, HostServices& services) {
   }
   if (auto ok = RegisterCollectionRoutes(router, services); !ok) return ok;
   if (auto ok = RegisterRecordRoutes(router, services); !ok) return ok;
+  if (auto ok = RegisterBackupRoutes(router, services); !ok) return ok;
   // Last, so that every route above wins over it.
   return router.Add("*", "/api/*", Handle(services, ApiNotFoundRoute));
 }

@@ -7,6 +7,7 @@
 
 namespace platform::host {
 
+class Backups;
 class LogStore;
 
 // The host's parts that its API routes, identity loading and admin commands share. Owned by the
@@ -17,6 +18,7 @@ struct HostServices {
   Settings* settings = nullptr;
   std::string encryption_env;
   bool dev = false;
+  Backups* backups = nullptr;           // null when the run makes no backups (admin commands)
 };
 
 }  // namespace platform::host
