@@ -1,0 +1,291 @@
+// The administration page at /_/ in a real browser: Debian's chromium, driven by playwright-core,
+// against `tovrane serve` with a fresh data directory and tools/departures-sim (started by
+// admin_stack.py, which makes the administrator with `tovrane admin create`). It signs in, creates
+// the cache collections with the one-click preset, makes a lookup and finds its cached record in
+// the records view, makes a failed request and finds it in the log view, edits the settings, makes
+// a backup and signs out; screenshots go to build/screenshots/admin-*.png.
+//
+// Environment: TOVRANE_BIN (the built binary), TOVRANE_SOURCE_DIR (the repository), CHROMIUM
+// (a browser other than the chromium on PATH).
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, accessSync, constants } from "node:fs";
+import { createInterface } from "node:readline";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import assert from "node:assert/strict";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const sourceDir = process.env.TOVRANE_SOURCE_DIR || path.resolve(here, "..", "..");
+const screenshots = path.join(sourceDir, "build", "screenshots");
+const WAIT_MS = 20_000;
+
+// playwright-core comes from the lock file beside this script; a fresh checkout installs it.
+function ensureModules() {
+  if (existsSync(path.join(here, "node_modules", "playwright-core"))) return;
+  console.log("browser test: installing playwright-core (npm ci)");
+  const done = spawnSync("npm", ["ci", "--no-audit", "--no-fund"], {
+    cwd: here,
+    stdio: "inherit",
+    env: { ...process.env, PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD: "1" },
+  });
+  if (done.status !== 0) throw new Error(`npm ci failed with status ${done.status}`);
+}
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH || "").split(path.delimiter)) {
+    const candidate = path.join(dir || ".", "chromium");
+    try {
+      accessSync(candidate, constants.X_OK);
+      return candidate;
+    } catch {
+      /* not here */
+    }
+  }
+  throw new Error("chromium is not on PATH (scripts/setup installs Debian's chromium)");
+}
+
+// Starts admin_stack.py and resolves with its {url, sim, email, password} line.
+function startStack() {
+  const child = spawn("python3", [path.join(here, "admin_stack.py")], {
+    env: process.env,
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  const lines = createInterface({ input: child.stdout });
+  const ready = new Promise((resolve, reject) => {
+    lines.once("line", (line) => resolve(JSON.parse(line)));
+    child.once("exit", (code) => reject(new Error(`admin_stack.py ended with status ${code}`)));
+  });
+  const stopped = new Promise((resolve) => child.once("exit", resolve));
+  const stop = async () => {
+    if (child.exitCode === null) child.stdin.end();
+    await stopped;
+  };
+  return { ready, stop };
+}
+
+async function simControl(sim, query) {
+  const answer = await fetch(`${sim}/_sim/${query}`, { method: "POST" });
+  assert.equal(answer.status, 200, `sim control ${query}`);
+}
+
+// Clicks `refresh` until `locator` shows up: the cache write and the request log are written in
+// the background, a moment after the answer.
+async function refreshUntilVisible(page, refresh, locator) {
+  const deadline = Date.now() + WAIT_MS;
+  for (;;) {
+    if ((await locator.count()) > 0) return;
+    if (Date.now() > deadline) throw new Error(`not shown after refreshing: ${locator}`);
+    await page.waitForTimeout(250);
+    await refresh.click();
+  }
+}
+
+const results = { passed: 0, failed: 0 };
+let stopAfterFailure = false;
+async function check(name, body) {
+  if (stopAfterFailure) {
+    results.failed += 1;
+    console.log(`not ok - ${name} # skipped after an earlier failure`);
+    return;
+  }
+  try {
+    await body();
+    results.passed += 1;
+    console.log(`ok - ${name}`);
+  } catch (error) {
+    results.failed += 1;
+    stopAfterFailure = true;  // each step builds on the one before
+    console.log(`not ok - ${name}\n  ${String(error.stack || error).replace(/\n/g, "\n  ")}`);
+  }
+}
+
+async function main() {
+  ensureModules();
+  const { chromium } = await import("playwright-core");
+  const executablePath = findChromium();
+  mkdirSync(screenshots, { recursive: true });
+
+  const stack = startStack();
+  let browser;
+  try {
+    const { url, sim, email, password } = await stack.ready;
+    const isRoot = typeof process.getuid === "function" && process.getuid() === 0;
+    browser = await chromium.launch({ executablePath, headless: true, args: isRoot ? ["--no-sandbox"] : [] });
+    const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+    const page = await context.newPage();
+    const pageErrors = [];
+    page.on("pageerror", (error) => pageErrors.push(String(error)));
+    // The page asks before deleting; the test agrees.
+    page.on("dialog", (dialog) => dialog.accept());
+    const shot = (name) => page.screenshot({ path: path.join(screenshots, `admin-${name}.png`), fullPage: true });
+    const collectionRow = (name) => page.locator("#collections-table tbody tr").filter({ has: page.locator("td:first-child", { hasText: new RegExp(`^${name}$`) }) });
+
+    await check("/_ leads to the sign-in form; a wrong password is refused there", async () => {
+      await page.goto(`${url}_`);
+      assert.match(page.url(), /\/_\/$/);
+      await page.locator("#signin-email").fill(email);
+      await page.locator("#signin-password").fill("not the password");
+      await page.getByRole("button", { name: "Sign in" }).click();
+      const error = page.locator("#signin-error");
+      await error.filter({ hasText: /\S/ }).waitFor({ timeout: WAIT_MS });
+      assert.ok(await page.locator("#app").isHidden(), "not signed in");
+      await shot("signin-error");
+    });
+
+    await check("signing in shows the collections with the host's users", async () => {
+      await page.locator("#signin-password").fill(password);
+      await page.getByRole("button", { name: "Sign in" }).click();
+      await page.locator("#app").waitFor({ state: "visible", timeout: WAIT_MS });
+      assert.equal(await page.locator("#who").innerText(), email);
+      await collectionRow("users").waitFor({ timeout: WAIT_MS });
+      assert.equal(await collectionRow("trains").count(), 0);
+    });
+
+    await check("the preset creates trains and tovrane as the cache needs them", async () => {
+      await page.getByRole("button", { name: /Create cache collections/ }).click();
+      await page.locator("#preset-notice", { hasText: "Created trains and tovrane." }).waitFor({ timeout: WAIT_MS });
+      await collectionRow("tovrane").waitFor({ timeout: WAIT_MS });
+      const cells = async (name) => collectionRow(name).locator("td").allInnerTexts();
+      const trains = await cells("trains");
+      assert.equal(trains[1], "base");
+      assert.equal(trains[2], "from: text, to: text, body: text, ts: number, hash: text");
+      assert.equal(trains[3], "(hash)", "a non-unique index on hash");
+      const tovrane = await cells("tovrane");
+      assert.equal(tovrane[2], "hash: text, body: text, ts: number");
+      assert.equal(tovrane[3], "(hash)");
+      await shot("collections");
+      // A second click changes nothing and says so.
+      await page.getByRole("button", { name: /Create cache collections/ }).click();
+      await page.locator("#preset-notice", { hasText: "trains and tovrane exist already." }).waitFor({ timeout: WAIT_MS });
+      assert.equal(await collectionRow("trains").count(), 1);
+    });
+
+    await check("a lookup's cached record appears in the records view and opens", async () => {
+      for (const [from, to] of [["PAD", "RDG"], ["KGX", "YRK"]]) {
+        const answer = await fetch(`${url}getnexttovrane?from=${from}&to=${to}`);
+        assert.equal(answer.status, 200, `lookup ${from} ${to}`);
+      }
+      await collectionRow("tovrane").click();
+      await page.locator("#view-records").waitFor({ state: "visible" });
+      assert.equal(await page.locator("#records-title").innerText(), "tovrane");
+      const cached = page.locator("#records-table tbody tr").filter({ hasText: "PADRDG" });
+      await refreshUntilVisible(page, page.locator("#records-refresh"), cached);
+      await refreshUntilVisible(page, page.locator("#records-refresh"),
+        page.locator("#records-table tbody tr").filter({ hasText: "KGXYRK" }));
+      const headers = await page.locator("#records-table thead th").allInnerTexts();
+      assert.deepEqual(headers, ["id", "hash", "body", "ts", "created", "updated"]);
+      await cached.click();
+      await page.locator("#record-detail").waitFor({ state: "visible" });
+      const detail = page.locator("#record-fields");
+      await detail.locator("th", { hasText: /^hash$/ }).waitFor({ timeout: WAIT_MS });
+      const text = await detail.innerText();
+      assert.match(text, /hash\s+PADRDG/);
+      assert.match(text, /body\s+\{"sta":/, "the stored NextTrain answer");
+      await shot("records");
+    });
+
+    await check("records sort by a column both ways and page", async () => {
+      const hashes = () => page.locator("#records-table tbody tr td:nth-child(2)").allInnerTexts();
+      await page.locator("#records-table thead th", { hasText: /^hash/ }).click();
+      await page.locator("#records-table thead th[aria-sort=ascending]", { hasText: /^hash/ }).waitFor();
+      await page.waitForFunction(() => document.querySelector("#records-table tbody tr td:nth-child(2)")?.textContent === "KGXYRK");
+      assert.deepEqual(await hashes(), ["KGXYRK", "PADRDG"]);
+      await page.locator("#records-table thead th", { hasText: /^hash/ }).click();
+      await page.locator("#records-table thead th[aria-sort=descending]", { hasText: /^hash/ }).waitFor();
+      await page.waitForFunction(() => document.querySelector("#records-table tbody tr td:nth-child(2)")?.textContent === "PADRDG");
+      assert.deepEqual(await hashes(), ["PADRDG", "KGXYRK"]);
+      assert.equal(await page.locator("#page-info").innerText(), "Page 1 of 1");
+      assert.ok(await page.locator("#next").isDisabled());
+    });
+
+    await check("a record is deleted from its detail view", async () => {
+      await page.locator("#records-table tbody tr").filter({ hasText: "KGXYRK" }).click();
+      await page.locator("#record-title", { hasText: /^Record / }).waitFor();
+      await page.locator("#record-fields th", { hasText: /^hash$/ }).waitFor({ timeout: WAIT_MS });
+      await page.getByRole("button", { name: "Delete record" }).click();
+      await page.locator("#records-count", { hasText: /^1 record$/ }).waitFor({ timeout: WAIT_MS });
+      assert.ok(await page.locator("#record-detail").isHidden());
+      assert.equal(await page.locator("#records-table tbody tr").filter({ hasText: "KGXYRK" }).count(), 0);
+    });
+
+    await check("a failed request shows in the log with its attributes", async () => {
+      await simControl(sim, "fault?mode=status%3D500");
+      try {
+        const answer = await fetch(`${url}getnexttovrane?from=BRI&to=OXF`, { headers: { "User-Agent": "admin-browser-test" } });
+        assert.equal(answer.status, 502);
+      } finally {
+        await simControl(sim, "reset");
+      }
+      await page.getByRole("button", { name: "Logs" }).click();
+      await page.locator("#view-logs").waitFor({ state: "visible" });
+      const entry = page.locator("#logs-table tbody tr").filter({ hasText: "/getnexttovrane?from=BRI&to=OXF" });
+      await refreshUntilVisible(page, page.locator("#logs-refresh"), entry);
+      const cells = await entry.first().locator("td").allInnerTexts();
+      assert.equal(cells[1], "502");
+      assert.equal(cells[2], "GET");
+      await entry.first().click();
+      const attrs = page.locator("#log-attrs");
+      await attrs.waitFor({ state: "visible" });
+      const text = await attrs.innerText();
+      for (const pattern of [/status\s+502/, /method\s+GET/, /url\s+\/getnexttovrane\?from=BRI&to=OXF/, /userAgent\s+admin-browser-test/, /auth\s+guest/, /remoteIp\s+127\.0\.0\.1/]) {
+        assert.match(text, pattern);
+      }
+      await shot("logs");
+    });
+
+    await check("settings: a bad schedule is refused where it is typed; a good one is saved", async () => {
+      await page.getByRole("button", { name: "Settings" }).click();
+      await page.locator("#s-max-days").waitFor({ state: "visible" });
+      await page.waitForFunction(() => document.querySelector("#s-max-days").value !== "");
+      assert.equal(await page.locator("#s-max-days").inputValue(), "5");
+      await page.locator("#s-cron").fill("every night");
+      await page.getByRole("button", { name: "Save settings" }).click();
+      await page.locator("#settings-error").filter({ hasText: /\S/ }).waitFor({ timeout: WAIT_MS });
+      await page.locator("#s-cron").fill("0 3 * * *");
+      await page.locator("#s-max-days").fill("7");
+      await page.getByRole("button", { name: "Save settings" }).click();
+      await page.locator("#settings-saved", { hasText: "Saved." }).waitFor({ timeout: WAIT_MS });
+      assert.equal(await page.locator("#settings-error").innerText(), "");
+      // Read back after leaving and coming back.
+      await page.getByRole("button", { name: "Logs" }).click();
+      await page.getByRole("button", { name: "Settings" }).click();
+      await page.waitForFunction(() => document.querySelector("#s-cron").value === "0 3 * * *");
+      assert.equal(await page.locator("#s-max-days").inputValue(), "7");
+    });
+
+    await check("a backup is made on demand and listed", async () => {
+      await page.getByRole("button", { name: "Back up now" }).click();
+      await page.locator("#backups-notice", { hasText: /^Made data_\d{8}T\d{6}Z\.db\.$/ }).waitFor({ timeout: WAIT_MS });
+      await page.locator("#backups-table tbody tr td", { hasText: /^data_\d{8}T\d{6}Z\.db$/ }).first().waitFor({ timeout: WAIT_MS });
+      await shot("settings");
+    });
+
+    await check("signing out returns to the sign-in form, also after a reload", async () => {
+      await page.getByRole("button", { name: "Sign out" }).click();
+      await page.locator("#signin").waitFor({ state: "visible" });
+      assert.ok(await page.locator("#app").isHidden());
+      await page.reload();
+      await page.locator("#signin").waitFor({ state: "visible" });
+      assert.ok(await page.locator("#app").isHidden());
+    });
+
+    await check("no script errors on the page", async () => {
+      assert.deepEqual(pageErrors, []);
+    });
+  } finally {
+    if (browser) await browser.close();
+    await stack.stop();
+  }
+  console.log(`screenshots in ${screenshots}`);
+  console.log(`${results.passed} passed, ${results.failed} failed`);
+  return results.failed === 0 ? 0 : 1;
+}
+
+main().then(
+  (code) => process.exit(code),
+  (error) => {
+    console.error(error);
+    process.exit(1);
+  },
+);
