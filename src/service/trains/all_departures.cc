@@ -1,30 +1,46 @@
 #include "service/trains/all_departures.h"
 
 #include <array>
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
-#include <cctype>
-#include <charconv>
 
+#include "service/trains/json_tree.h"
 #include "service/trains/utf8.h"
 
 namespace service::trains {
 namespace {
 
-namespace json = boost::json;
 using platform::Error;
 using platform::Fail;
 using platform::Status;
 
-bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
+// The letter that `rune` stands for when case is ignored: ASCII letters in lower case, and the
+// four non-ASCII letters whose case forms meet an ASCII letter (KELVIN SIGN, LONG S, and the
+// dotted and dotless I); every other rune is itself.
+char32_t FoldRune(char32_t rune) {
+  if (rune >= 'A' && rune <= 'Z') return rune - 'A' + 'a';
+  switch (rune) {
+    case 0x212A:
+      return 'k';
+    case 0x017F:
+      return 's';
+    case 0x0130:
+    case 0x0131:
+      return 'i';
+    default:
+      return rune;
   }
-  return true;
+}
+
+// True when `key` equals the ASCII field name `name` once case is ignored.
+bool EqualIgnoringCase(std::string_view name, std::string_view key) {
+  std::size_t at = 0;
+  for (const char n : name) {
+    if (at >= key.size()) return false;
+    const Utf8Rune rune = DecodeUtf8(key, at);
+    if (rune.value == kInvalidRune) return false;
+    if (FoldRune(rune.value) != FoldRune(static_cast<unsigned char>(n))) return false;
+    at += rune.length;
+  }
+  return at == key.size();
 }
 
 // Returns the index of the field that takes member `key`: an exact match first, otherwise one
@@ -35,7 +51,7 @@ int MatchField(std::string_view key, const std::array<std::string_view, N>& name
     if (names[i] == key) return static_cast<int>(i);
   }
   for (std::size_t i = 0; i < N; ++i) {
-    if (EqualIgnoringAsciiCase(names[i], key)) return static_cast<int>(i);
+    if (EqualIgnoringCase(names[i], key)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -45,36 +61,33 @@ Error Mismatch(std::string_view key, std::string_view want) {
                       std::string(want));
 }
 
-Status ReadText(const json::value& v, std::string_view key, std::string& out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return Fail(Mismatch(key, "text"));
-  const json::string& s = v.get_string();
-  out = ReplaceInvalidUtf8(std::string_view(s.data(), s.size()));
+Status ReadText(const JsonNode& v, std::string_view key, std::string& out) {
+  if (v.kind == JsonNode::Kind::kNull) return {};
+  if (v.kind != JsonNode::Kind::kString) return Fail(Mismatch(key, "text"));
+  out = ReplaceInvalidUtf8(v.text);
   return {};
 }
 
-Status ReadBool(const json::value& v, std::string_view key, bool& out) {
-  if (v.is_null()) return {};
-  if (!v.is_bool()) return Fail(Mismatch(key, "a boolean"));
-  out = v.get_bool();
+Status ReadBool(const JsonNode& v, std::string_view key, bool& out) {
+  if (v.kind == JsonNode::Kind::kNull) return {};
+  if (v.kind != JsonNode::Kind::kBool) return Fail(Mismatch(key, "a boolean"));
+  out = v.boolean;
   return {};
 }
 
-// Boost.JSON keeps numbers written without fraction or exponent as integers; one that does not fit
-// in int64 becomes uint64 or double and is refused here.
-Status ReadInt(const json::value& v, std::string_view key, std::int64_t& out) {
-  if (v.is_null()) return {};
-  if (!v.is_int64()) return Fail(Mismatch(key, "a 64-bit integer"));
-  out = v.get_int64();
+// Only a number written without fraction or exponent that fits in 64 bits is an integer.
+Status ReadInt(const JsonNode& v, std::string_view key, std::int64_t& out) {
+  if (v.kind == JsonNode::Kind::kNull) return {};
+  if (v.kind != JsonNode::Kind::kInt64) return Fail(Mismatch(key, "a 64-bit integer"));
+  out = v.int64;
   return {};
 }
 
-Status ReadTime(const json::value& v, std::string_view key,
+Status ReadTime(const JsonNode& v, std::string_view key,
                 std::chrono::system_clock::time_point& out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return Fail(Mismatch(key, "an RFC 3339 time"));
-  const json::string& s = v.get_string();
-  auto parsed = ParseRfc3339(std::string_view(s.data(), s.size()));
+  if (v.kind == JsonNode::Kind::kNull) return {};
+  if (v.kind != JsonNode::Kind::kString) return Fail(Mismatch(key, "an RFC 3339 time"));
+  auto parsed = ParseRfc3339(v.text);
   if (!parsed) return Fail(Mismatch(key, "an RFC 3339 time"));
   out = *parsed;
   return {};
@@ -82,13 +95,13 @@ Status ReadTime(const json::value& v, std::string_view key,
 
 // Reads a list whose elements each decode with `read`; null elements stay empty records.
 template <class T, class ReadElement>
-Status ReadList(const json::value& v, std::string_view key, std::optional<std::vector<T>>& out,
+Status ReadList(const JsonNode& v, std::string_view key, std::optional<std::vector<T>>& out,
                 ReadElement read) {
-  if (v.is_null()) return {};
-  if (!v.is_array()) return Fail(Mismatch(key, "a list"));
+  if (v.kind == JsonNode::Kind::kNull) return {};
+  if (v.kind != JsonNode::Kind::kArray) return Fail(Mismatch(key, "a list"));
   std::vector<T> items;
-  items.reserve(v.get_array().size());
-  for (const json::value& element : v.get_array()) {
+  items.reserve(v.items.size());
+  for (const JsonNode& element : v.items) {
     T item{};
     if (auto status = read(element, key, item); !status) return status;
     items.push_back(std::move(item));
@@ -100,23 +113,24 @@ Status ReadList(const json::value& v, std::string_view key, std::optional<std::v
 // Walks the members of object `v` (null leaves `out` as it is), handing each one that a field
 // takes to `assign(index, value, key)`.
 template <std::size_t N, class Assign>
-Status ReadObject(const json::value& v, std::string_view key,
+Status ReadObject(const JsonNode& v, std::string_view key,
                   const std::array<std::string_view, N>& names, Assign assign) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return Fail(Mismatch(key, "an object"));
-  for (const auto& member : v.get_object()) {
-    const std::string_view name(member.key().data(), member.key().size());
+  if (v.kind == JsonNode::Kind::kNull) return {};
+  if (v.kind != JsonNode::Kind::kObject) return Fail(Mismatch(key, "an object"));
+  // Every member is read, a duplicate too: one that does not fit fails the decode even when a
+  // later member with the same key would replace its value.
+  for (const auto& [name, value] : v.members) {
     const int index = MatchField(name, names);
     if (index < 0) continue;
-    if (auto status = assign(index, member.value(), name); !status) return status;
+    if (auto status = assign(index, value, name); !status) return status;
   }
   return {};
 }
 
-Status ReadLocation(const json::value& v, std::string_view key, ServiceLocation& out) {
+Status ReadLocation(const JsonNode& v, std::string_view key, ServiceLocation& out) {
   static constexpr std::array<std::string_view, 3> kNames = {"locationName", "crs",
                                                              "assocIsCancelled"};
-  return ReadObject(v, key, kNames, [&](int i, const json::value& m, std::string_view k) {
+  return ReadObject(v, key, kNames, [&](int i, const JsonNode& m, std::string_view k) {
     switch (i) {
       case 0:
         return ReadText(m, k, out.location_name);
@@ -128,7 +142,7 @@ Status ReadLocation(const json::value& v, std::string_view key, ServiceLocation&
   });
 }
 
-Status ReadService(const json::value& v, std::string_view key, DepartureService& out) {
+Status ReadService(const JsonNode& v, std::string_view key, DepartureService& out) {
   static constexpr std::array<std::string_view, 20> kNames = {"origin",
                                                               "destination",
                                                               "serviceIdPercentEncoded",
@@ -149,7 +163,7 @@ Status ReadService(const json::value& v, std::string_view key, DepartureService&
                                                               "detachFront",
                                                               "isReverseFormation",
                                                               "serviceID"};
-  return ReadObject(v, key, kNames, [&](int i, const json::value& m, std::string_view k) {
+  return ReadObject(v, key, kNames, [&](int i, const JsonNode& m, std::string_view k) {
     switch (i) {
       case 0:
         return ReadList(m, k, out.origin, ReadLocation);
@@ -195,25 +209,25 @@ Status ReadService(const json::value& v, std::string_view key, DepartureService&
   });
 }
 
-Status ReadDeparture(const json::value& v, std::string_view key, Departure& out) {
+Status ReadDeparture(const JsonNode& v, std::string_view key, Departure& out) {
   static constexpr std::array<std::string_view, 2> kNames = {"service", "crs"};
-  return ReadObject(v, key, kNames, [&](int i, const json::value& m, std::string_view k) {
+  return ReadObject(v, key, kNames, [&](int i, const JsonNode& m, std::string_view k) {
     return i == 0 ? ReadService(m, k, out.service) : ReadText(m, k, out.crs);
   });
 }
 
-Status ReadNrccMessage(const json::value& v, std::string_view key, NrccMessage& out) {
+Status ReadNrccMessage(const JsonNode& v, std::string_view key, NrccMessage& out) {
   static constexpr std::array<std::string_view, 1> kNames = {"value"};
-  return ReadObject(v, key, kNames, [&](int, const json::value& m, std::string_view k) {
+  return ReadObject(v, key, kNames, [&](int, const JsonNode& m, std::string_view k) {
     return ReadText(m, k, out.value);
   });
 }
 
-Status ReadAllDepartures(const json::value& v, AllDepartures& out) {
+Status ReadAllDepartures(const JsonNode& v, AllDepartures& out) {
   static constexpr std::array<std::string_view, 8> kNames = {
       "departures", "generatedAt",  "locationName",      "crs",
       "filterType", "nrccMessages", "platformAvailable", "areServicesAvailable"};
-  return ReadObject(v, "", kNames, [&](int i, const json::value& m, std::string_view k) {
+  return ReadObject(v, "", kNames, [&](int i, const JsonNode& m, std::string_view k) {
     switch (i) {
       case 0:
         return ReadList(m, k, out.departures, ReadDeparture);
@@ -301,15 +315,10 @@ std::optional<std::chrono::system_clock::time_point> ParseRfc3339(std::string_vi
 }
 
 platform::Result<AllDepartures> DecodeAllDepartures(std::string_view body) {
-  json::parse_options options;
-  options.allow_invalid_utf8 = true;  // such bytes become U+FFFD, as text fields are read
-  options.max_depth = 10000;
-  boost::system::error_code ec;
-  const json::value root =
-      json::parse(json::string_view(body.data(), body.size()), ec, json::storage_ptr(), options);
-  if (ec) return Fail(Error::Plain("json: " + ec.message()));
+  auto root = ParseJsonTree(body);
+  if (!root) return Fail(root.error());
   AllDepartures out;
-  if (auto status = ReadAllDepartures(root, out); !status) return Fail(status.error());
+  if (auto status = ReadAllDepartures(*root, out); !status) return Fail(status.error());
   return out;
 }
 

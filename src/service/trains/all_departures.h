@@ -70,13 +70,16 @@ struct AllDepartures {
 // Decodes the departures service's answer strictly:
 // - the body must be exactly one JSON value (white space around it allowed); a top-level null
 //   gives an empty record; any other non-object top level fails;
-// - members are matched to fields by key, an exact match first, otherwise ignoring ASCII case;
-//   unknown members are skipped; when two members land on one field the later one wins;
-// - a value of the wrong JSON type fails the whole decode; an integer field takes only a number
-//   without fraction or exponent that fits in a signed 64-bit integer; null leaves a field empty;
+// - members are matched to fields by key, an exact match first, otherwise ignoring case (ASCII
+//   letters, and the KELVIN SIGN, LONG S and dotted or dotless I that fold onto them); unknown
+//   members are skipped; when two members land on one field the later one wins;
+// - a value of the wrong JSON type fails the whole decode, also in a member that a later
+//   duplicate replaces; an integer field takes only a number without fraction or exponent that
+//   fits in a signed 64-bit integer; null leaves a field empty;
 // - generatedAt must be null or an RFC 3339 date and time text (fraction optional, "Z" or a
 //   numeric offset);
-// - bytes of a text that are not valid UTF-8 are replaced by U+FFFD.
+// - bytes of a text that are not valid UTF-8, and escapes of lone UTF-16 surrogates, become
+//   U+FFFD.
 // Returns the record, or a plain failure whose text says what did not fit.
 [[nodiscard]] platform::Result<AllDepartures> DecodeAllDepartures(std::string_view body);
 

@@ -94,6 +94,74 @@ TEST(DecodeAllDepartures, ReplacesInvalidUtf8InTexts) {
             "b");
 }
 
+TEST(DecodeAllDepartures, ChecksEveryMemberAlsoOneThatALaterDuplicateReplaces) {
+  for (const char* body : {
+           R"({"filterType": 1.5, "filterType": 1})",
+           R"({"crs": 5, "CRS": "b"})",
+           R"({"departures": [{"service": {"origin": 1, "origin": []}}]})",
+           R"({"departures": {}, "departures": []})",
+       }) {
+    EXPECT_FALSE(DecodeAllDepartures(body)) << body;
+  }
+  const auto both_fit = DecodeAllDepartures(R"({"filterType": 1, "filterType": 2})");
+  ASSERT_TRUE(both_fit);
+  EXPECT_EQ(both_fit->filter_type, 2);
+}
+
+TEST(DecodeAllDepartures, ReadsEscapedLoneSurrogatesAsReplacementCharacters) {
+  const struct {
+    const char* body;
+    const char* crs;
+  } cases[] = {
+      {R"({"crs": "a\ud800b"})",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {R"({"crs": "\udc00"})", "\xEF\xBF\xBD"},
+      {R"({"crs": "\ud800\u0041"})",
+       "\xEF\xBF\xBD"
+       "A"},
+      {R"({"crs": "\ud800\ud800\udc00"})",
+       "\xEF\xBF\xBD"
+       "\xF0\x90\x80\x80"},
+      {R"({"crs": "\ud83d\ude00"})", "\xF0\x9F\x98\x80"},
+      {R"({"crs": "\\ud800"})", "\\ud800"},
+  };
+  for (const auto& c : cases) {
+    const auto decoded = DecodeAllDepartures(c.body);
+    ASSERT_TRUE(decoded) << c.body << ": " << decoded.error().text();
+    EXPECT_EQ(decoded->crs, c.crs) << c.body;
+  }
+  // A lone surrogate in a key reads the same way, so the key matches no field.
+  EXPECT_EQ(DecodeAllDepartures(R"({"cr\udc00s": "x"})")->crs, "");
+}
+
+TEST(DecodeAllDepartures, IgnoringCaseAlsoFoldsTheLettersThatMeetAscii) {
+  // LONG S for s, DOTLESS I for i.
+  const auto decoded = DecodeAllDepartures(
+      "{\"departures\": [{\"\xC5\xBF"
+      "ervice\": {\"origin\": [], \"\xC5\xBF"
+      "ta\": \"1\"}}],"
+      " \"platformAva\xC4\xB1lable\": true, \"LOCATIONNAME\": \"x\"}");
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  EXPECT_EQ(decoded->departures->front().service.sta, "1");
+  EXPECT_TRUE(decoded->platform_available);
+  EXPECT_EQ(decoded->location_name, "x");
+  EXPECT_EQ(DecodeAllDepartures("{\"cr\xC5\xBF\": \"y\"}")->crs, "y");
+  // Other letters do not stand in for ASCII ones.
+  EXPECT_EQ(DecodeAllDepartures("{\"cr\xC3\x9F\": \"x\"}")->crs, "");
+}
+
+TEST(DecodeAllDepartures, TakesDeepAnyMembersUpToTheNestingLimit) {
+  const auto nested = [](int depth) {
+    return R"({"crs": "c", "filtercrs": )" + std::string(depth, '[') + std::string(depth, ']') +
+           "}";
+  };
+  const auto deep = DecodeAllDepartures(nested(9990));
+  ASSERT_TRUE(deep) << deep.error().text();
+  EXPECT_EQ(deep->crs, "c");
+  EXPECT_FALSE(DecodeAllDepartures(nested(10001)));
+}
+
 TEST(DecodeAllDepartures, RefusesWhatDoesNotFit) {
   for (const char* body : {
            "",
