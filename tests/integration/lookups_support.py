@@ -23,6 +23,20 @@ GATEWAY_TIMEOUT = {"code": 504, "message": "Gateway Timeout.", "data": {}}
 TIME_TEXT = re.compile(
     r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,9})? [+-]\d{4} \S+ m=\+\d+\.\d{9}$")
 
+LOG_PREFIX = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
+
+
+def logged_since(app, mark):
+    """The process logger's lines after the first `mark` characters of standard error, without
+    their date prefix; a line without the prefix fails the test."""
+    lines = []
+    for line in app.stderr()[mark:].splitlines():
+        prefix = LOG_PREFIX.match(line)
+        if prefix is None:
+            raise AssertionError(f"not a logger line: {line!r}")
+        lines.append(line[prefix.end():])
+    return lines
+
 
 def unique_station(prefix="S"):
     """A station code no other test uses, so that its cache key is fresh."""

@@ -12,8 +12,8 @@ import urllib.parse
 import uuid
 
 from harness import Sim, Tovrane, free_port, http, wait_until
-from lookups_support import (BAD_GATEWAY, GATEWAY_TIMEOUT, GENERIC_400, TIME_TEXT, Operator, now,
-                             unique_station)
+from lookups_support import (BAD_GATEWAY, GATEWAY_TIMEOUT, GENERIC_400, TIME_TEXT, Operator,
+                             logged_since, now, unique_station)
 
 
 def departure(service, crs="XXX"):
@@ -239,6 +239,53 @@ class NextTrainTest(unittest.TestCase):
         self.assertRegex(self.app.stderr(),
                          r"-- full url: https://127\.0\.0\.1:\d+/next/\S+\?accessToken=\n")
         self.assertNotIn(self.token, self.app.stderr() + self.app.stdout())
+
+
+class NextTrainLogLinesTest(unittest.TestCase):
+    """The handler's and the writer's lines, exactly and in order, for a miss, a hit and a 202."""
+
+    def test_each_path_logs_its_lines_in_order(self):
+        with Sim() as sim, Tovrane(sim) as app:
+            operator = Operator(app)
+            operator.create_cache_collections()
+
+            mark = len(app.stderr())
+            status, _, _ = app.get("/getnexttovrane?to=RDG&from=PAD&x=2&x=1")
+            self.assertEqual(status, 200)
+            self.assertTrue(wait_until(
+                lambda: "-- Insert new tovrane" in logged_since(app, mark), timeout=15))
+            lines = logged_since(app, mark)
+            self.assertRegex(lines[2], "^-- ")
+            self.assertRegex(lines[2][3:], TIME_TEXT)
+            self.assertEqual(lines, [
+                "$$:GetNextTovrane",
+                "-- map[from:[PAD] to:[RDG] x:[2 1]]",
+                lines[2],
+                "-- From: PAD",
+                "-- To: RDG",
+                "-- Got something to search for",
+                "-- url: /next/PAD/to/RDG?accessToken=",
+                f"-- full url: {sim.base_url}/next/PAD/to/RDG?accessToken=",
+                "$$:saveTovraneRec",
+                "-- Insert new tovrane",
+            ])
+
+            # The insert line comes before the insert itself: wait for the row.
+            operator.wait_for_record("tovrane", "PADRDG")
+            mark = len(app.stderr())
+            self.assertEqual(app.get("/getnexttovrane?from=PAD&to=RDG")[0], 200)
+            lines = logged_since(app, mark)
+            self.assertEqual(lines[:2], ["$$:GetNextTovrane", "-- map[from:[PAD] to:[RDG]]"])
+            self.assertEqual(lines[3:], ["-- From: PAD", "-- To: RDG", "-- Cache hit tovrane PADRDG"])
+
+            # A 202 logs nothing after the stations, and its ts is the time text it logged.
+            mark = len(app.stderr())
+            status, _, body = app.get("/getnexttovrane?from=PADX")
+            self.assertEqual(status, 202)
+            lines = logged_since(app, mark)
+            self.assertEqual(lines, ["$$:GetNextTovrane", "-- map[from:[PADX]]",
+                                     "-- " + json.loads(body)["ts"], "-- From: PADX", "-- To: "])
+            self.assertNotIn(app.token, app.stderr() + app.stdout())
 
 
 class NextTrainWithoutCollectionsTest(unittest.TestCase):

@@ -7,7 +7,8 @@ import unittest
 import uuid
 
 from harness import Sim, Tovrane, wait_until
-from lookups_support import BAD_GATEWAY, GATEWAY_TIMEOUT, Operator, now, unique_station
+from lookups_support import (BAD_GATEWAY, GATEWAY_TIMEOUT, Operator, logged_since, now,
+                             unique_station)
 
 
 class TrainListTest(unittest.TestCase):
@@ -149,6 +150,60 @@ class TrainListTest(unittest.TestCase):
         self.assertEqual(self.ask(f"from={origin}&to={destination}")[0], 200)
         self.operator.wait_for_record("trains", origin + destination)
         self.assertEqual(self.operator.records("tovrane"), before)
+
+
+class TrainListLogLinesTest(unittest.TestCase):
+    """The raw entry line on standard output, and the logger's lines of the handler and the writer,
+    exactly and in order, for a miss, a hit, an update and a 202."""
+
+    def test_each_path_logs_its_lines_in_order(self):
+        with Sim() as sim, Tovrane(sim) as app:
+            operator = Operator(app)
+            operator.create_cache_collections()
+
+            mark, out_mark = len(app.stderr()), len(app.stdout())
+            self.assertEqual(app.get("/gettrains?to=RDG&from=PAD")[0], 200)
+            self.assertTrue(wait_until(
+                lambda: "-- Insert new train" in logged_since(app, mark), timeout=15))
+            lines = logged_since(app, mark)
+            self.assertRegex(lines[0], r"^-- [1-9][0-9]*$")
+            self.assertLessEqual(abs(int(lines[0][3:]) - now()), 30)
+            self.assertEqual(lines[1:], [
+                "-- From: PAD",
+                "-- To: RDG",
+                "-- Got something to search for",
+                "-- url: /all/PAD/to/RDG/10?accessToken=",
+                f"-- full url: {sim.base_url}/all/PAD/to/RDG/10?accessToken=",
+                "$$:saveTrainRec",
+                "-- Insert new train",
+            ])
+            self.assertEqual(app.stdout()[out_mark:], "$$:getTrains-- map[from:[PAD] to:[RDG]]\n")
+
+            # The insert line comes before the insert itself: wait for the row.
+            operator.wait_for_record("trains", "PADRDG")
+            mark = len(app.stderr())
+            self.assertEqual(app.get("/gettrains?from=PAD&to=RDG")[0], 200)
+            self.assertEqual(logged_since(app, mark)[1:], [
+                "-- From: PAD", "-- To: RDG", "-- Got something to search for",
+                "-- Cache hit train PADRDG"])
+
+            operator.add_record("trains", {"from": "OLD", "to": "X", "body": "old",
+                                           "ts": now() - 121, "hash": "OLDX"})
+            mark = len(app.stderr())
+            self.assertEqual(app.get("/gettrains?from=OLD&to=X")[0], 200)
+            self.assertTrue(wait_until(
+                lambda: "-- Update train" in logged_since(app, mark), timeout=15))
+            self.assertEqual(logged_since(app, mark)[-3:], [
+                f"-- full url: {sim.base_url}/all/OLD/to/X/10?accessToken=",
+                "$$:saveTrainRec", "-- Update train"])
+
+            # A 202 logs nothing after the stations, and its ts is the second it logged.
+            mark, out_mark = len(app.stderr()), len(app.stdout())
+            status, _, body = app.get("/gettrains?to=RDG")
+            self.assertEqual(status, 202)
+            self.assertEqual(logged_since(app, mark),
+                             ["-- " + json.loads(body)["ts"], "-- From: ", "-- To: RDG"])
+            self.assertEqual(app.stdout()[out_mark:], "$$:getTrains-- map[to:[RDG]]\n")
 
 
 class TrainListWithoutCollectionsTest(unittest.TestCase):
