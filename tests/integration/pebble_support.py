@@ -74,11 +74,17 @@ class Pebble:
         env["PEBBLE_VA_NOSLEEP"] = "1"
         env.update(self.extra_env)
         self._log = open(os.path.join(self.workdir, "pebble.log"), "wb")
+        dns_management_port = free_port()
         self.processes.append(subprocess.Popen(
             ["pebble-challtestsrv", "-dns01", f"127.0.0.1:{self.dns_port}", "-http01", "",
              "-https01", "", "-tlsalpn01", "", "-defaultIPv6", "",
-             "-management", f"127.0.0.1:{free_port()}"],
+             "-management", f"127.0.0.1:{dns_management_port}"],
             stdout=self._log, stderr=subprocess.STDOUT, env=env))
+        # Its DNS answers (UDP) come up with its management port (TCP), which can be waited for.
+        if not wait_for_port(dns_management_port, timeout, self.processes[-1]):
+            log = self.log()
+            self.stop()
+            raise RuntimeError("pebble-challtestsrv did not start:\n" + log)
         self.processes.append(subprocess.Popen(
             ["pebble", "-config", config, "-dnsserver", f"127.0.0.1:{self.dns_port}"],
             stdout=self._log, stderr=subprocess.STDOUT, env=env, cwd=self.workdir))
