@@ -14,7 +14,7 @@ namespace {
 namespace json = boost::json;
 
 constexpr auto kRetentionEvery = std::chrono::hours(1);
-constexpr int kLevelWarn = 4;
+// Every request log entry is an error-level entry of the host's log.
 constexpr int kLevelError = 8;
 
 // A 15-character id from [a-z0-9], as record ids are made.
@@ -32,20 +32,23 @@ std::string NewId() {
   return id;
 }
 
+// The attributes in their fixed order; the addresses only when the host logs them.
 std::string EntryData(const http::RequestLogEntry& e) {
   json::object data;
   data["type"] = "request";
+  if (e.exec_time_ms) data["execTime"] = *e.exec_time_ms;
+  data["error"] = e.error;
+  data["details"] = e.details;
   data["url"] = e.url;
   data["method"] = e.method;
   data["status"] = e.status;
-  if (e.exec_time_ms) data["execTime"] = *e.exec_time_ms;
   data["auth"] = e.auth;
-  data["userIp"] = e.user_ip;
-  data["remoteIp"] = e.remote_ip;
   data["referer"] = e.referer;
   data["userAgent"] = e.user_agent;
-  data["error"] = e.error;
-  data["details"] = e.details;
+  if (e.log_ip) {
+    data["userIp"] = e.user_ip;
+    data["remoteIp"] = e.remote_ip;
+  }
   return json::serialize(data);
 }
 
@@ -135,12 +138,11 @@ Status LogStore::WriteBatch(std::deque<http::RequestLogEntry> batch) {
   const std::string now = RecordTime(DefaultClock().Now());
   return db_.WriteAndWait([&batch, &now](store::WriteSession& session) -> Status {
     for (const http::RequestLogEntry& entry : batch) {
-      const int level = entry.status >= 500 ? kLevelError : kLevelWarn;
       Status inserted = session.Exec(
           "INSERT INTO _logs (id, level, message, data, created, updated) VALUES ({:id}, "
           "{:level}, {:message}, {:data}, {:now}, {:now})",
           {{"id", NewId()},
-           {"level", static_cast<std::int64_t>(level)},
+           {"level", static_cast<std::int64_t>(kLevelError)},
            {"message", entry.message},
            {"data", EntryData(entry)},
            {"now", now}});

@@ -126,6 +126,7 @@ RequestLogEntry MakeRequestLogEntry(const RequestContext& ctx, const ErrorAnswer
   entry.auth = std::string(AuthName(ctx.auth()));
   entry.referer = std::string(request.headers.Get("Referer"));
   entry.user_agent = std::string(request.headers.Get("User-Agent"));
+  entry.log_ip = log_ip;
   if (log_ip) {
     entry.user_ip = RealIp(request);
     entry.remote_ip = HostOfAddress(request.remote_addr);

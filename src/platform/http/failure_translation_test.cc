@@ -103,9 +103,11 @@ TEST(MakeRequestLogEntryTest, AddressesOnlyWhenLoggingThem) {
   EXPECT_EQ(without.method, "POST");
   EXPECT_EQ(without.auth, "authRecord");
   EXPECT_FALSE(without.exec_time_ms.has_value());  // no start-time stamp ran
+  EXPECT_FALSE(without.log_ip);                    // the entry leaves the addresses out
   EXPECT_EQ(without.user_ip, "");
   EXPECT_EQ(without.remote_ip, "");
   const RequestLogEntry with = MakeRequestLogEntry(ctx, answer, true);
+  EXPECT_TRUE(with.log_ip);
   EXPECT_EQ(with.user_ip, "192.0.2.1");
   EXPECT_EQ(with.remote_ip, "192.0.2.1");
 }

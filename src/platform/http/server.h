@@ -26,8 +26,11 @@ struct RequestLogEntry {
   std::string auth;  // "guest", "authRecord" or "admin"
   std::string referer;
   std::string user_agent;
-  std::string user_ip;    // empty when the host does not log addresses
-  std::string remote_ip;  // empty when the host does not log addresses
+  // The addresses are stored only when the host logs them (`log_ip`); otherwise they are empty
+  // and the entry leaves them out.
+  bool log_ip = false;
+  std::string user_ip;
+  std::string remote_ip;
 };
 
 // What the front door needs of the host.
