@@ -170,12 +170,21 @@ Result<fs::path> BackUpDatabase(const fs::path& source, const fs::path& dir, Clo
   }
   if (ec) return Fail(Error::Plain("backup: cannot create " + dir.string() + ": " + ec.message()));
 
+  // Within one second the names go on counting past the highest there, so that a new backup
+  // always sorts as the newest, also after older ones of that second were pruned.
   const std::string name = BackupFileName(now);
-  fs::path target = dir / name;
-  for (int clash = 2; fs::exists(target, ec); ++clash) {
-    target = dir / (name.substr(0, name.size() - kSuffix.size()) + "_" + std::to_string(clash) +
-                    std::string(kSuffix));
+  const std::string stem = name.substr(0, name.size() - kSuffix.size());
+  long highest = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
+    const std::string other = entry.path().filename().string();
+    if (IsBackupFileName(other) && other.starts_with(stem)) {
+      highest = std::max(highest, ClashNumber(other));
+    }
   }
+  if (ec) return Fail(Error::Plain("backup: cannot read " + dir.string() + ": " + ec.message()));
+  const fs::path target =
+      highest == 0 ? dir / name
+                   : dir / (stem + "_" + std::to_string(highest + 1) + std::string(kSuffix));
   fs::path temp = target;
   temp += ".tmp";
   // Made empty with the owner's rights before SQLite fills it.

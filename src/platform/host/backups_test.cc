@@ -62,9 +62,8 @@ class BackupsTest : public ::testing::Test {
     auto opened = store::RecordStore::Open(options);
     ASSERT_TRUE(opened) << opened.error().text();
     store_ = std::move(*opened);
-    ASSERT_TRUE(store_->WriteAndWait([](store::WriteSession& s) {
-      return s.Exec("CREATE TABLE t (n INTEGER, pad TEXT)", {});
-    }));
+    ASSERT_TRUE(store_->WriteAndWait(
+        [](store::WriteSession& s) { return s.Exec("CREATE TABLE t (n INTEGER, pad TEXT)", {}); }));
     AddRows(100);
   }
   void TearDown() override {
@@ -126,6 +125,12 @@ TEST_F(BackupsTest, CopyIsACompleteDatabaseForTheOwnerOnly) {
   auto again = BackUpDatabase(data_file(), backups_dir(), Utc(3, 0));
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->filename(), "data_20261222T030000Z_2.db");
+  // After the older ones of that second are pruned the next one still sorts newest.
+  ASSERT_TRUE(PruneBackups(backups_dir(), 1));
+  auto third = BackUpDatabase(data_file(), backups_dir(), Utc(3, 0));
+  ASSERT_TRUE(third) << third.error().text();
+  EXPECT_EQ(third->filename(), "data_20261222T030000Z_3.db");
+  EXPECT_EQ(ListBackups(backups_dir())->front(), *third);
 }
 
 TEST_F(BackupsTest, CopyIsOneSnapshotWhileTheWriterKeepsWriting) {
