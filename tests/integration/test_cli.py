@@ -212,6 +212,16 @@ class DataDirectoryDefaults(unittest.TestCase):
         self.assertTrue(os.path.isfile(os.path.join(place.cwd, "tovrane_data", "data.db")))
         self.assertEqual(os.listdir(place.tmp), ["tovrane"])
 
+    def test_started_by_a_bare_name_on_the_search_path_keeps_data_in_the_working_directory(self):
+        place = Workplace()
+        self.addCleanup(place.close)
+        env = dict(place.env, PATH=place.bin_dir + os.pathsep + os.environ.get("PATH", ""))
+        done = subprocess.run(["tovrane"], cwd=place.cwd, env=env, capture_output=True,
+                              text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(os.path.isfile(os.path.join(place.cwd, "tovrane_data", "data.db")))
+        self.assertFalse(os.path.exists(os.path.join(place.bin_dir, "tovrane_data")))
+
     def test_dir_overrides_the_default(self):
         place = Workplace()
         self.addCleanup(place.close)
@@ -339,11 +349,12 @@ class Serving(unittest.TestCase):
         self.assertEqual(process.wait(timeout=15), 0)
 
     def test_start_lines_are_coloured_only_on_a_terminal_without_no_color(self):
-        for no_color, coloured in (("", True), ("1", False)):
-            with self.subTest(no_color=no_color):
+        for no_color, term, coloured in (("", "xterm", True), ("1", "xterm", False),
+                                         ("", "dumb", False)):
+            with self.subTest(no_color=no_color, term=term):
                 port = free_port()
                 controller, terminal = pty.openpty()
-                env = dict(self.place.env, NO_COLOR=no_color, TERM="xterm")
+                env = dict(self.place.env, NO_COLOR=no_color, TERM=term)
                 process = subprocess.Popen(
                     [self.place.program, "serve", "--http", "127.0.0.1:%d" % port],
                     cwd=self.place.cwd, env=env, stdout=terminal, stderr=subprocess.DEVNULL)
