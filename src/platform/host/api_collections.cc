@@ -7,6 +7,7 @@
 #include <set>
 
 #include "platform/host/api_support.h"
+#include "platform/store/collection_table.h"
 #include "platform/store/record_id.h"
 
 namespace platform::host {
@@ -162,7 +163,7 @@ Status CreateTable(store::WriteSession& session, Collection& collection) {
                     "\"created\" TEXT DEFAULT (strftime('%Y-%m-%d %H:%M:%fZ')) NOT NULL, "
                     "\"updated\" TEXT DEFAULT (strftime('%Y-%m-%d %H:%M:%fZ')) NOT NULL";
   for (const Field& field : collection.fields) {
-    sql += ", " + Quoted(field.name) + " " + ColumnDeclaration(field.type);
+    sql += ", " + Quoted(field.name) + " " + std::string(store::ColumnDeclaration(field.type));
   }
   sql += ")";
   if (auto ok = session.Exec(sql, {}); !ok) return ok;
@@ -272,7 +273,7 @@ Status AlterTable(store::WriteSession& session, const Collection& old, Collectio
   for (const Field& field : updated.fields) {
     if (old.FindFieldById(field.id) != nullptr) continue;
     auto ok = session.Exec("ALTER TABLE " + table + " ADD COLUMN " + Quoted(field.name) + " " +
-                               ColumnDeclaration(field.type),
+                               std::string(store::ColumnDeclaration(field.type)),
                            {});
     if (!ok) return ok;
   }
@@ -352,21 +353,6 @@ Status DeleteCollectionRoute(HostServices& services, http::RequestContext& ctx) 
 }
 
 }  // namespace
-
-std::string ColumnDeclaration(FieldType type) {
-  switch (type) {
-    case FieldType::kText:
-    case FieldType::kDate:
-      return "TEXT DEFAULT '' NOT NULL";
-    case FieldType::kNumber:
-      return "NUMERIC DEFAULT 0 NOT NULL";
-    case FieldType::kBool:
-      return "BOOLEAN DEFAULT FALSE NOT NULL";
-    case FieldType::kJson:
-      return "JSON DEFAULT NULL";
-  }
-  return "TEXT DEFAULT '' NOT NULL";
-}
 
 boost::json::object CollectionJson(const Collection& collection) {
   boost::json::array fields;

@@ -35,10 +35,6 @@ inline constexpr std::string_view kTokenKeyField = "tokenKey";
 // hash and token key are left out.
 boost::json::object RecordJson(const store::Collection& collection, const store::Row& row);
 
-// Returns the column declaration of a field of `type` ("TEXT DEFAULT '' NOT NULL" for text,
-// "NUMERIC DEFAULT 0 NOT NULL" for number, ...).
-std::string ColumnDeclaration(store::FieldType type);
-
 // Returns the API's view of a collection: id, name, type, system, fields, indexes, created,
 // updated.
 boost::json::object CollectionJson(const store::Collection& collection);
