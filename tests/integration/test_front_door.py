@@ -169,10 +169,13 @@ class RequestLog(unittest.TestCase):
         return json.loads(body)["token"]
 
     def change_settings(self, change):
+        """Applies `change` as an administrator and returns the administrator's token."""
+        token = self.admin_token()
         status, _, body = http("PATCH", self.app.url("/api/settings"), body=json.dumps(change),
                                headers={"Content-Type": "application/json",
-                                        "Authorization": self.admin_token()})
+                                        "Authorization": token})
         self.assertEqual(status, 200, body)
+        return token
 
     def test_entry_level_message_and_attributes_in_order(self):
         http("POST", self.app.url("/gettrains?a=%41+b"), headers={
@@ -193,15 +196,19 @@ class RequestLog(unittest.TestCase):
             "method": "POST", "status": 405, "auth": "guest", "referer": "https://r.example/",
             "userAgent": "door-test", "userIp": "198.51.100.7", "remoteIp": "127.0.0.1"})
 
-    def test_addresses_left_out_when_the_host_does_not_log_them(self):
-        self.change_settings({"logs": {"logIP": False}})
+    def test_addresses_left_out_when_the_host_does_not_log_them_and_admins_named(self):
+        token = self.change_settings({"logs": {"logIP": False}})
         http("GET", self.app.url("/api/missing"), headers={"X-Real-IP": "192.0.2.5"})
+        # Identity loading takes the token with or without "Bearer ".
+        http("GET", self.app.url("/api/missing-1"), headers={"Authorization": token})
+        http("GET", self.app.url("/api/missing-2"), headers={"Authorization": "Bearer " + token})
         self.app.stop()
-        entries = [data for _, message, data in log_rows(self.app)
-                   if message == "GET /api/missing"]
-        self.assertEqual(len(entries), 1, entries)
-        self.assertNotIn("userIp", entries[0])
-        self.assertNotIn("remoteIp", entries[0])
+        entries = {message: data for _, message, data in log_rows(self.app)}
+        self.assertNotIn("userIp", entries["GET /api/missing"])
+        self.assertNotIn("remoteIp", entries["GET /api/missing"])
+        self.assertEqual([entries[m]["auth"] for m in ("GET /api/missing", "GET /api/missing-1",
+                                                       "GET /api/missing-2")],
+                         ["guest", "admin", "admin"])
 
     def test_nothing_logged_with_retention_zero(self):
         self.change_settings({"logs": {"maxDays": 0}})
