@@ -1,0 +1,392 @@
+"""The built binary under hostile input, many connections, upstream faults and a stop under load:
+every bad request gets its refusal, the server keeps answering others, the process never dies,
+and every cache miss is saved exactly once.
+
+No timing is asserted; each wait is bounded so that a broken server fails instead of hanging."""
+
+import concurrent.futures
+import json
+import os
+import signal
+import socket
+import sqlite3
+import sys
+import threading
+import time
+import unittest
+import uuid
+
+from harness import Sim, Tovrane, http, raw_send, wait_until
+from lookups_support import BAD_GATEWAY, GENERIC_400, Operator, unique_station
+
+SECRET = "not-for-the-web-" + uuid.uuid4().hex
+INDEX = "<!doctype html><title>board</title>"
+
+
+def status_of(answer):
+    """The status code of the first answer in `answer` (raw bytes), or None when there is none."""
+    if not answer.startswith(b"HTTP/1.1 "):
+        return None
+    return int(answer[9:12])
+
+
+def answers_in(data):
+    """The status codes of every answer in `data`, read by their Content-Length."""
+    statuses = []
+    while data:
+        head, sep, rest = data.partition(b"\r\n\r\n")
+        if not sep or not head.startswith(b"HTTP/1.1 "):
+            break
+        statuses.append(int(head[9:12]))
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value.strip())
+        data = rest[length:]
+    return statuses
+
+
+def rss_kib(pid):
+    """The resident memory of `pid` in KiB (Linux), or None."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def open_fds(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return None
+
+
+def note(text):
+    """A measurement for whoever reads the test log; nothing depends on it."""
+    print(f"[measure] {text}", file=sys.stderr, flush=True)
+
+
+class ServingApp(unittest.TestCase):
+    """One Sim and one Tovrane with a public folder and the cache collections, for a whole class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = Sim(token=str(uuid.uuid4())).start()
+        # "../secret.txt" lands beside public/, in the working directory: outside what is served.
+        cls.app = Tovrane(cls.sim, files={"index.html": INDEX, "a/b.txt": "bee",
+                                          "../secret.txt": SECRET}).start()
+        cls.operator = Operator(cls.app)
+        cls.operator.create_cache_collections()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.cleanup()
+        cls.sim.stop()
+
+    def setUp(self):
+        self.sim.reset()
+
+    def assert_serving(self, context=""):
+        self.assertIsNone(self.app.process.poll(), f"the server died {context}")
+        status, _, body = self.app.get("/a/b.txt")
+        self.assertEqual((status, body), (200, b"bee"), f"a plain request fails {context}")
+
+
+class HostileInputTest(ServingApp):
+    def test_malformed_requests_are_refused_and_the_connection_closed(self):
+        host = "Host: t\r\n"
+        cases = [
+            ("garbage request line", b"GARBAGE\r\n\r\n", 400),
+            ("binary noise", bytes(range(256)) * 4 + b"\r\n\r\n", 400),
+            ("unknown version", b"GET / HTTP/7.3\r\n" + host.encode() + b"\r\n", 400),
+            ("bad escape in the path", f"GET /gettrains%zz HTTP/1.1\r\n{host}\r\n", 400),
+            ("truncated escape", f"GET /a%4 HTTP/1.1\r\n{host}\r\n", 400),
+            ("bad escape on a lookup route", f"GET /%G0ettrains?from=A HTTP/1.1\r\n{host}\r\n", 400),
+            ("NUL in the target", b"GET /a\x00b HTTP/1.1\r\nHost: t\r\n\r\n", 400),
+            ("NUL in a header value", b"GET / HTTP/1.1\r\nHost: t\r\nX-A: a\x00b\r\n\r\n", 400),
+            ("header line without colon", f"GET / HTTP/1.1\r\n{host}just words\r\n\r\n", 400),
+            ("folded header", f"GET / HTTP/1.1\r\n{host}X-A: a\r\n  folded\r\n\r\n", 400),
+            ("two Content-Lengths",
+             f"POST /api/x HTTP/1.1\r\n{host}Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400),
+            ("Content-Length and chunked",
+             f"POST /api/x HTTP/1.1\r\n{host}Content-Length: 4\r\n"
+             "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400),
+            ("Content-Length not a number",
+             f"POST /api/x HTTP/1.1\r\n{host}Content-Length: ten\r\n\r\n", 400),
+            ("negative Content-Length",
+             f"POST /api/x HTTP/1.1\r\n{host}Content-Length: -1\r\n\r\n", 400),
+            ("chunk size not hex",
+             f"POST /api/x HTTP/1.1\r\n{host}Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n", 400),
+            ("chunk longer than said",
+             f"POST /api/x HTTP/1.1\r\n{host}Transfer-Encoding: chunked\r\n\r\n"
+             "2\r\nabcdef\r\n0\r\n\r\n", 400),
+            ("no Host", b"GET / HTTP/1.1\r\n\r\n", 400),
+            ("huge header", f"GET / HTTP/1.1\r\n{host}X-Big: {'a' * (2 << 20)}\r\n\r\n", 431),
+            ("many headers",
+             f"GET / HTTP/1.1\r\n{host}" + "".join(f"X-{i}: v\r\n" for i in range(120000)) + "\r\n", 431),
+            ("huge target", f"GET /{'p' * (2 << 20)} HTTP/1.1\r\n{host}\r\n", 431),
+        ]
+        for name, data, expected in cases:
+            with self.subTest(name):
+                answer = raw_send(self.app.port, data, timeout=15)
+                self.assertEqual(status_of(answer), expected, answer[:200])
+                head = answer.partition(b"\r\n\r\n")[0].lower()
+                self.assertIn(b"connection: close", head)
+                self.assert_serving(f"after {name}")
+
+    def test_well_formed_oddities_are_answered(self):
+        cases = [
+            ("very long path", f"/{'p' * 60000}", {404}),
+            ("very long query on a lookup", f"/gettrains?junk={'q' * 60000}", {202}),
+            ("many slashes", "/" * 5000, {200, 404}),
+            ("encoded NUL", "/a/%00", {404}),
+            ("overlong UTF-8 dots", "/%c0%ae%c0%ae/secret.txt", {404}),
+            ("header value just under the field limit", "/a/b.txt", {200}),
+        ]
+        for name, target, expected in cases:
+            with self.subTest(name):
+                extra = f"X-Long: {'v' * 65000}\r\n" if "field limit" in name else ""
+                answer = raw_send(self.app.port, f"GET {target} HTTP/1.1\r\nHost: t\r\n{extra}"
+                                  "Connection: close\r\n\r\n", timeout=15)
+                self.assertIn(status_of(answer), expected, answer[:200])
+                self.assert_serving(f"after {name}")
+
+    def test_traversal_targets_never_reach_a_file_outside_public(self):
+        targets = [
+            "/../secret.txt", "/a/../../secret.txt", "/..%2fsecret.txt", "/%2e%2e/secret.txt",
+            "/%2e%2e%2fsecret.txt", "/a/%2e%2e/%2e%2e/secret.txt", "/%252e%252e/secret.txt",
+            "/..%252fsecret.txt", "/..\\secret.txt", "/a\\..\\..\\secret.txt",
+            "/%5c..%5csecret.txt", "/.%2e/secret.txt", "//../secret.txt", "/./../secret.txt",
+            "/%2F..%2Fsecret.txt", "/secret.txt%00.html", "/../../../../etc/passwd",
+            "/%2e%2e/%2e%2e/%2e%2e/etc/passwd", "/..%c0%afsecret.txt", "/..%u2215secret.txt",
+            "http://t/../secret.txt",
+        ]
+        for target in targets:
+            with self.subTest(target):
+                answer = raw_send(self.app.port, f"GET {target} HTTP/1.1\r\nHost: t\r\n"
+                                  "Connection: close\r\n\r\n", timeout=15)
+                self.assertIsNotNone(status_of(answer), answer[:200])
+                self.assertNotIn(SECRET.encode(), answer)
+                self.assertNotIn(b"root:", answer)
+        self.assert_serving()
+
+    def test_a_body_shorter_than_its_length_gets_no_answer_and_costs_nothing(self):
+        answer = raw_send(self.app.port, "POST /api/x HTTP/1.1\r\nHost: t\r\n"
+                          "Content-Length: 100\r\n\r\nonly a little", timeout=15, half_close=True)
+        self.assertEqual(answer, b"")
+        answer = raw_send(self.app.port, "POST /api/x HTTP/1.1\r\nHost: t\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n10\r\nabc", timeout=15,
+                          half_close=True)
+        self.assertEqual(answer, b"")
+        self.assert_serving()
+
+    def test_a_body_longer_than_its_length_is_read_as_the_next_request(self):
+        # The extra bytes are a request line of their own; a broken one gets its 400 after the
+        # first answer, never in its place.
+        answer = raw_send(self.app.port, "POST /a/b.txt HTTP/1.1\r\nHost: t\r\n"
+                          "Content-Length: 2\r\n\r\nabGARBAGE\r\n\r\n", timeout=15)
+        self.assertEqual(answers_in(answer), [405, 400], answer[:300])
+        self.assert_serving()
+
+    def test_pipelined_requests_are_answered_in_order(self):
+        origin, destination = unique_station(), unique_station()
+        requests = (
+            "GET /a/b.txt HTTP/1.1\r\nHost: t\r\n\r\n"
+            f"GET /gettrains?from={origin}&to={destination} HTTP/1.1\r\nHost: t\r\n\r\n"
+            "GET /missing HTTP/1.1\r\nHost: t\r\n\r\n"
+            "GET /gettrains HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+        answer = raw_send(self.app.port, requests, timeout=20)
+        self.assertEqual(answers_in(answer), [200, 200, 404, 202], answer[:800])
+        self.assert_serving()
+
+    def test_a_slow_header_trickle_does_not_hold_up_other_callers(self):
+        trickles = []
+        try:
+            for _ in range(50):
+                s = socket.create_connection(("127.0.0.1", self.app.port), timeout=10)
+                s.sendall(b"GET / HTTP/1.1\r\nHost: t\r\n")
+                trickles.append(s)
+            for round_ in range(5):
+                for s in trickles:
+                    s.sendall(f"X-Slow-{round_}: a\r\n".encode())
+                self.assert_serving(f"while {len(trickles)} callers trickle headers")
+        finally:
+            for s in trickles:
+                s.close()
+        self.assert_serving()
+
+
+class LongHeaderFieldTest(unittest.TestCase):
+    """One header field of 64 KiB or more, well inside the 1 MiB header limit. The HTTP parser's
+    field store cannot hold a name or value that long and throws while reading the header; that
+    exception is not caught and ends the whole process. Each case gets a server of its own."""
+
+    @unittest.expectedFailure
+    def test_a_field_longer_than_64_kib_is_refused_and_the_server_lives(self):
+        cases = [
+            ("long value", f"X-A: {'v' * 70000}\r\n"),
+            ("long name", f"{'N' * 70000}: v\r\n"),
+        ]
+        for name, field in cases:
+            with self.subTest(name), Sim() as sim, Tovrane(sim) as app:
+                answer = raw_send(app.port, f"GET / HTTP/1.1\r\nHost: t\r\n{field}\r\n",
+                                  timeout=15)
+                self.assertIn(status_of(answer), (400, 431), answer[:200])
+                self.assertIsNone(app.process.poll(), app.stderr()[-500:])
+                status, _, _ = app.get("/")
+                self.assertEqual(status, 404)
+
+
+class ConcurrencyTest(ServingApp):
+    def test_500_connections_at_once_are_all_answered(self):
+        pid = self.app.process.pid
+        before = rss_kib(pid)
+        sockets = []
+        try:
+            for _ in range(500):
+                sockets.append(socket.create_connection(("127.0.0.1", self.app.port), timeout=30))
+            held = rss_kib(pid)
+            for s in sockets:
+                s.sendall(b"GET /a/b.txt HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+            answers = []
+            for s in sockets:
+                data = bytearray()
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+                answers.append(bytes(data))
+        finally:
+            for s in sockets:
+                s.close()
+        self.assertEqual([status_of(a) for a in answers], [200] * 500)
+        self.assertTrue(all(a.endswith(b"bee") for a in answers))
+        note(f"RSS before 500 connections {before} KiB, with them open {held} KiB, "
+             f"after {rss_kib(pid)} KiB; open descriptors now {open_fds(pid)}")
+        self.assert_serving()
+
+    def test_distinct_misses_are_each_saved_once_and_one_key_asked_at_once_is_saved_once(self):
+        pairs = [(unique_station(), unique_station()) for _ in range(120)]
+
+        def ask(pair):
+            return self.app.get(f"/gettrains?from={pair[0]}&to={pair[1]}")[:2:1]
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=40) as pool:
+            results = list(pool.map(ask, pairs))
+            shared = (unique_station(), unique_station())
+            same = list(pool.map(ask, [shared] * 30))
+        self.assertEqual([r[0] for r in results + same], [200] * 150)
+        keys = {o + d for o, d in pairs + [shared]}
+
+        def saved():
+            records = self.operator.records("trains")
+            mine = [r for r in records if r["hash"] in keys]
+            return mine if {r["hash"] for r in mine} == keys else None
+
+        records = wait_until(saved, timeout=30)
+        self.assertIsNotNone(records, "some misses were never saved")
+        by_key = {}
+        for record in records:
+            by_key.setdefault(record["hash"], []).append(record)
+        self.assertEqual({k: len(v) for k, v in by_key.items() if len(v) != 1}, {})
+        self.assert_serving()
+
+
+class UpstreamFaultTest(ServingApp):
+    def test_faults_under_concurrent_misses_are_answered_and_nothing_is_cached(self):
+        # The fault stays until reset, so every concurrent miss meets it.
+        cases = [
+            ("connection closed", ("close",), "/gettrains", 502, BAD_GATEWAY),
+            ("body cut off", ("cut",), "/getnexttovrane", 502, BAD_GATEWAY),
+            ("status 500", ("status=500",), "/gettrains", 502, BAD_GATEWAY),
+            ("garbage body", ("garbage",), "/getnexttovrane", 400, GENERIC_400),
+        ]
+        collection = {"/gettrains": "trains", "/getnexttovrane": "tovrane"}
+        for name, modes, route, code, expected in cases:
+            with self.subTest(name):
+                self.sim.reset()
+                self.sim.fault(*modes)
+                pairs = [(unique_station(), unique_station()) for _ in range(12)]
+
+                def ask(pair):
+                    return self.app.get(f"{route}?from={pair[0]}&to={pair[1]}")
+
+                with concurrent.futures.ThreadPoolExecutor(max_workers=12) as pool:
+                    results = list(pool.map(ask, pairs))
+                for status, _, body in results:
+                    self.assertEqual((status, json.loads(body)), (code, expected))
+                self.assertIsNone(self.app.process.poll())
+                self.sim.reset()
+                keys = {o + d for o, d in pairs}
+                cached = [r for r in self.operator.records(collection[route])
+                          if r["hash"] in keys]
+                self.assertEqual(cached, [], "a failed answer was cached")
+                # The same pairs work once the service does, and each asks the service again.
+                with concurrent.futures.ThreadPoolExecutor(max_workers=12) as pool:
+                    again = list(pool.map(ask, pairs))
+                self.assertEqual([r[0] for r in again], [200] * len(pairs))
+                self.assertEqual(self.sim.stats()["requests"], len(pairs))
+        self.assert_serving()
+
+
+class StopUnderLoadTest(unittest.TestCase):
+    def test_sigterm_under_load_exits_0_and_keeps_every_finished_save(self):
+        with Sim() as sim, Tovrane(sim, files={"index.html": INDEX}) as app:
+            operator = Operator(app)
+            operator.create_cache_collections()
+            sim.fault("delay=0.3")
+            stop = threading.Event()
+            answered = []  # (status, key) of every lookup that got a 200
+            lock = threading.Lock()
+
+            def load():
+                while not stop.is_set():
+                    origin, destination = unique_station(), unique_station()
+                    try:
+                        status, _, _ = app.get(f"/gettrains?from={origin}&to={destination}")
+                        app.get("/")
+                    except OSError:
+                        continue  # refused or reset once the server stops
+                    if status == 200:
+                        with lock:
+                            answered.append(origin + destination)
+
+            workers = [threading.Thread(target=load) for _ in range(16)]
+            for w in workers:
+                w.start()
+            try:
+                self.assertTrue(wait_until(lambda: len(answered) >= 40, timeout=60),
+                                "the load never got going")
+                pid = app.process.pid
+                note(f"RSS under lookup load {rss_kib(pid)} KiB, descriptors {open_fds(pid)}")
+                status = app.stop(timeout=20)
+            finally:
+                stop.set()
+                for w in workers:
+                    w.join(timeout=30)
+            self.assertEqual(status, 0, app.stderr()[-2000:])
+
+            db = sqlite3.connect(os.path.join(app.data_dir, "data.db"))
+            try:
+                self.assertEqual(db.execute("PRAGMA integrity_check").fetchone()[0], "ok")
+                rows = db.execute('SELECT hash, COUNT(*) FROM trains GROUP BY hash').fetchall()
+            finally:
+                db.close()
+            counts = dict(rows)
+            # The writer finishes what was queued before the databases close; only a save whose
+            # task had not queued it yet when the stop came may be abandoned, at most one per
+            # caller.
+            missing = [k for k in answered if k not in counts]
+            note(f"{len(answered)} misses answered before the stop, {len(missing)} not saved")
+            self.assertLessEqual(len(missing), len(workers), missing)
+            self.assertEqual({k: n for k, n in counts.items() if n != 1}, {})
+
+
+if __name__ == "__main__":
+    unittest.main()
