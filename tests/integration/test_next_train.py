@@ -5,6 +5,7 @@ start."""
 import email.utils
 import json
 import re
+import socket
 import threading
 import time
 import unittest
@@ -346,6 +347,22 @@ class DeparturesSettingsTest(unittest.TestCase):
                     self.assertNotIn(secret, app.stdout() + app.stderr())
                 finally:
                     app.cleanup()
+
+
+class CallerGoneDuringUpstreamCallTest(unittest.TestCase):
+    def test_the_lookup_runs_to_its_end_and_saves_when_the_caller_goes_away(self):
+        with Sim() as sim, Tovrane(sim) as app:
+            operator = Operator(app)
+            operator.create_cache_collections()
+            sim.fault("delay=3")
+            with socket.create_connection(("127.0.0.1", app.port), timeout=10) as caller:
+                caller.sendall(b"GET /getnexttovrane?from=GON&to=EEE HTTP/1.1\r\n"
+                               b"Host: 127.0.0.1\r\n\r\n")
+                self.assertTrue(wait_until(lambda: sim.requests(), timeout=10))
+            # The caller has gone while the service is still answering.
+            record = operator.wait_for_record("tovrane", "GONEEE")
+            self.assertIn('"sta"', record["body"])
+            self.assertIsNone(app.process.poll())
 
 
 class StopDuringUpstreamCallTest(unittest.TestCase):
