@@ -1,7 +1,9 @@
 // Sends arbitrary bytes to an in-process server over loopback, as one connection whose sending
 // side ends after them, and reads until the server closes. Every answer must be a well-formed
 // HTTP/1.1 status line, the connection must end once the bytes do, and the server must go on
-// answering a plain request afterwards.
+// answering a plain request afterwards. The byte 0xFE followed by a count C and a byte X stands
+// for X repeated C * 512 times, so that short inputs reach long lines and fields (the limits of
+// the server and of the parser's field store lie far beyond libFuzzer's input sizes).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -53,7 +55,7 @@ std::uint16_t Port() {
     options.header_timeout = std::chrono::seconds(5);
     options.request_timeout = std::chrono::seconds(5);
     options.idle_timeout = std::chrono::seconds(5);
-    options.max_header_bytes = 8 * 1024;
+    options.max_header_bytes = 256 * 1024;
     auto* server = new Server(*router, std::move(front_door), options);
     if (!server->Listen("127.0.0.1:0")) std::abort();
     std::thread([server] { (void)server->Serve(); }).detach();
@@ -116,10 +118,24 @@ std::string Exchange(std::string_view bytes) {
   return received;
 }
 
+// Expands every 0xFE C X into X repeated C * 512 times.
+std::string Expand(std::string_view input) {
+  std::string out;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if (static_cast<unsigned char>(input[i]) == 0xFE && i + 2 < input.size()) {
+      out.append(static_cast<unsigned char>(input[i + 1]) * std::size_t{512}, input[i + 2]);
+      i += 2;
+    } else {
+      out += input[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const std::string bytes = Expand(std::string_view(reinterpret_cast<const char*>(data), size));
   const std::string received = Exchange(bytes);
   if (!received.empty() && received.rfind("HTTP/1.1 ", 0) != 0) {
     std::fprintf(stderr, "server_fuzz: answer without a status line: %.80s\n", received.c_str());

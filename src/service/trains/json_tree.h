@@ -21,8 +21,18 @@ struct JsonNode {
   bool boolean = false;
   std::int64_t int64 = 0;
   std::string text;  // a string's bytes, unescaped (invalid UTF-8 passed through as it came)
-  std::vector<JsonNode> items;                            // an array's elements
-  std::vector<std::pair<std::string, JsonNode>> members;  // an object's members, as written
+  std::vector<JsonNode> items;  // an array's elements
+  struct Member;
+  std::vector<Member> members;  // an object's members, as written
+};
+
+// A member of an object. A struct of its own rather than a std::pair: a pair of an incomplete
+// JsonNode inside JsonNode does not compile with clang's checks of the standard library.
+struct JsonNode::Member {
+  Member(std::string name_in, JsonNode value_in)
+      : name(std::move(name_in)), value(std::move(value_in)) {}
+  std::string name;
+  JsonNode value;
 };
 
 // Parses `body` as exactly one JSON value with white space around it allowed. Escapes of lone
