@@ -342,8 +342,18 @@ class Serving(unittest.TestCase):
     def test_default_address_is_loopback_8090(self):
         process = self.place.start("serve")
         line = LineReader(process.stdout.fileno()).line()
+        if not line:
+            # Standard output ended without a start line: the process is on its way out (the
+            # port is taken on this machine). Wait for it rather than race its exit.
+            try:
+                process.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                pass
         if process.poll() is not None:
-            self.skipTest("127.0.0.1:8090 is taken on this machine: " + process.stderr.read())
+            error = process.stderr.read()
+            if "127.0.0.1:8090" in error:
+                self.skipTest("127.0.0.1:8090 is taken on this machine: " + error)
+            self.fail("serve ended without a start line: " + error)
         self.assertRegex(line, r" Server started at http://127\.0\.0\.1:8090\n$")
         process.terminate()
         self.assertEqual(process.wait(timeout=15), 0)
