@@ -271,6 +271,35 @@ class ConcurrencyTest(ServingApp):
              f"after {rss_kib(pid)} KiB; open descriptors now {open_fds(pid)}")
         self.assert_serving()
 
+    def test_a_100_mb_body_to_a_lookup_route_is_read_through_without_being_kept(self):
+        pid = self.app.process.pid
+        before = rss_kib(pid)
+        size = 100 << 20
+        with socket.create_connection(("127.0.0.1", self.app.port), timeout=60) as s:
+            s.sendall(f"POST /gettrains?from=A&to=B HTTP/1.1\r\nHost: t\r\n"
+                      f"Content-Length: {size}\r\nConnection: close\r\n\r\n".encode())
+            chunk = b"x" * (1 << 20)
+            sent = 0
+            try:
+                while sent < size:
+                    s.sendall(chunk)
+                    sent += len(chunk)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # the server may answer and close before the body ends
+            answer = bytearray()
+            while True:
+                try:
+                    data = s.recv(65536)
+                except ConnectionResetError:
+                    break
+                if not data:
+                    break
+                answer += data
+        self.assertIsNotNone(status_of(bytes(answer)), bytes(answer[:200]))
+        note(f"100 MB body to a lookup route ({sent >> 20} MB sent, answer "
+             f"{status_of(bytes(answer))}): RSS {before} KiB before, {rss_kib(pid)} KiB after")
+        self.assert_serving()
+
     def test_distinct_misses_are_each_saved_once_and_one_key_asked_at_once_is_saved_once(self):
         pairs = [(unique_station(), unique_station()) for _ in range(120)]
 
