@@ -242,6 +242,25 @@ class LongHeaderFieldTest(unittest.TestCase):
                 self.assertEqual(status, 404)
 
 
+class TransferCodingTest(ServingApp):
+    """A request whose Transfer-Encoding does not end in chunked has a body whose length cannot
+    be known: it must be refused with 400 and the connection closed. The server takes its body as
+    empty instead and reads the body bytes as the next request, so a request hidden in that body
+    is answered: the desync that request smuggling through a front proxy builds on."""
+
+    @unittest.expectedFailure
+    def test_a_coding_other_than_chunked_last_is_refused_and_its_body_never_served(self):
+        hidden = "GET /a/b.txt HTTP/1.1\r\nHost: t\r\n\r\n"
+        for coding in ("gzip", "chunked, gzip", "identity"):
+            with self.subTest(coding):
+                answer = raw_send(self.app.port, f"POST /api/x HTTP/1.1\r\nHost: t\r\n"
+                                  f"Transfer-Encoding: {coding}\r\n\r\n{hidden}", timeout=15,
+                                  half_close=True)
+                self.assertEqual(answers_in(answer), [400], answer[:600])
+                self.assertNotIn(b"bee", answer)
+        self.assert_serving()
+
+
 class ConcurrencyTest(ServingApp):
     def test_500_connections_at_once_are_all_answered(self):
         pid = self.app.process.pid
