@@ -60,7 +60,18 @@ TEST(RecoveredFailureTest, WrapsWhatWasCaughtWithATrace) {
   EXPECT_LE(from_exception.text().size(),
             std::string("[PANIC RECOVER] boom ").size() + kMaxPanicTraceBytes);
 
-  const Error unknown = RecoveredFailure(std::make_exception_ptr(42));
+  // A thrown text or number is printed; a value without a text form is an unknown panic.
+  EXPECT_EQ(RecoveredFailure(std::make_exception_ptr(42)).text().rfind("[PANIC RECOVER] 42 ", 0),
+            0u);
+  EXPECT_EQ(RecoveredFailure(std::make_exception_ptr(std::string("lost")))
+                .text()
+                .rfind("[PANIC RECOVER] lost ", 0),
+            0u);
+  EXPECT_EQ(
+      RecoveredFailure(std::make_exception_ptr("gone")).text().rfind("[PANIC RECOVER] gone ", 0),
+      0u);
+  struct Opaque {};
+  const Error unknown = RecoveredFailure(std::make_exception_ptr(Opaque{}));
   EXPECT_EQ(unknown.text().rfind("[PANIC RECOVER] unknown panic ", 0), 0u);
 
   EXPECT_THROW(RecoveredFailure(std::make_exception_ptr(AbandonRequest())), AbandonRequest);

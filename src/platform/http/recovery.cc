@@ -3,6 +3,7 @@
 #include <execinfo.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "platform/http/handler.h"
 
@@ -35,6 +36,16 @@ Error RecoveredFailure(std::exception_ptr caught) {
     failure = panic.error();
   } catch (const std::exception& e) {
     failure = Error::Plain(e.what());
+  } catch (const std::string& text) {
+    failure = Error::Plain(text);
+  } catch (const char* text) {
+    failure = Error::Plain(text != nullptr ? text : "");
+  } catch (long long number) {
+    failure = Error::Plain(std::to_string(number));
+  } catch (long number) {
+    failure = Error::Plain(std::to_string(number));
+  } catch (int number) {
+    failure = Error::Plain(std::to_string(number));
   } catch (...) {
     // Keeps "unknown panic": the thrown value has no text to print.
   }
