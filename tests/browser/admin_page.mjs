@@ -261,6 +261,16 @@ async function main() {
       await shot("settings");
     });
 
+    await check("a phone-sized window needs no sideways scrolling of the page", async () => {
+      await page.setViewportSize({ width: 390, height: 844 });
+      await page.getByRole("button", { name: "Collections" }).click();
+      await collectionRow("trains").waitFor({ timeout: WAIT_MS });
+      const width = await page.evaluate(() => document.documentElement.scrollWidth);
+      assert.ok(width <= 390, `the page is ${width}px wide`);
+      await shot("phone");
+      await page.setViewportSize({ width: 1280, height: 860 });
+    });
+
     await check("signing out returns to the sign-in form, also after a reload", async () => {
       await page.getByRole("button", { name: "Sign out" }).click();
       await page.locator("#signin").waitFor({ state: "visible" });
