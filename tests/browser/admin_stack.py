@@ -31,7 +31,8 @@ def main():
     try:
         app = Tovrane(sim).start()
         password = uuid.uuid4().hex
-        made = subprocess.run([app.binary, "--dir", app.data_dir, "admin", "create", EMAIL, password],
+        made = subprocess.run([app.binary, "--dir", app.data_dir, "--dev=false", "admin", "create", EMAIL,
+                               password],
                               capture_output=True, cwd=app.workdir, timeout=60)
         if made.returncode != 0:
             raise RuntimeError(f"admin create failed: {made.stdout!r} {made.stderr!r}")

@@ -248,8 +248,10 @@ class Tovrane:
         for name, value in list(env.items()):
             if value is None:
                 del env[name]
+        # A checkout under the temporary directory (as CI's may be) would turn development mode
+        # on by default and print every statement; the tests ask for it off unless they say so.
         self.command = [self.binary, "serve", "--http", f"127.0.0.1:{self.port}",
-                        "--dir", self.data_dir, *self.args]
+                        "--dir", self.data_dir, "--dev=false", *self.args]
         self._out = open(os.path.join(self.workdir, "stdout.log"), "wb")
         self._err = open(os.path.join(self.workdir, "stderr.log"), "wb")
         self.process = subprocess.Popen(self.command, cwd=self.workdir, env=env,

@@ -50,8 +50,8 @@ class Operator:
     def __init__(self, app):
         self.app = app
         password = uuid.uuid4().hex
-        done = subprocess.run([app.binary, "--dir", app.data_dir, "admin", "create", ADMIN_EMAIL,
-                               password], capture_output=True, cwd=app.workdir, timeout=60)
+        done = subprocess.run([app.binary, "--dir", app.data_dir, "--dev=false", "admin", "create",
+                               ADMIN_EMAIL, password], capture_output=True, cwd=app.workdir, timeout=60)
         if done.returncode != 0:
             raise RuntimeError(f"admin create failed: {done.stdout!r} {done.stderr!r}")
         status, _, body = self.call("POST", "/api/admins/auth-with-password",

@@ -17,7 +17,7 @@ UNUSED_UPSTREAM = "https://127.0.0.1:9"
 
 def admin_command(app, *args):
     """Runs `tovrane admin ARGS --dir DATA` and returns (exit status, stdout, stderr)."""
-    done = subprocess.run([app.binary, "admin", *args, "--dir", app.data_dir],
+    done = subprocess.run([app.binary, "admin", *args, "--dir", app.data_dir, "--dev=false"],
                           capture_output=True, text=True, timeout=60)
     return done.returncode, done.stdout, done.stderr
 

@@ -159,7 +159,7 @@ class RequestLog(unittest.TestCase):
 
     def admin_token(self):
         done = subprocess.run([self.app.binary, "admin", "create", ADMIN, PASSWORD,
-                               "--dir", self.app.data_dir], capture_output=True, text=True,
+                               "--dir", self.app.data_dir, "--dev=false"], capture_output=True, text=True,
                               timeout=60)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         status, _, body = http("POST", self.app.url("/api/admins/auth-with-password"),
