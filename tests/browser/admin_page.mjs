@@ -161,6 +161,43 @@ async function main() {
       assert.equal(await collectionRow("trains").count(), 1);
     });
 
+    await check("a collection is made with the form, changed and deleted", async () => {
+      await page.locator("#create-name").fill("notes");
+      const rows = page.locator("#create-fields .field-row");
+      await rows.nth(0).locator(".field-name").fill("title");
+      await rows.nth(0).locator(".field-index").selectOption("index");
+      await page.getByRole("button", { name: "Add field" }).click();
+      await rows.nth(1).locator(".field-name").fill("n");
+      await rows.nth(1).locator(".field-type").selectOption("number");
+      await page.getByRole("button", { name: "Create collection" }).click();
+      await page.locator("#create-notice", { hasText: "Created notes." }).waitFor({ timeout: WAIT_MS });
+      await collectionRow("notes").waitFor({ timeout: WAIT_MS });
+      assert.deepEqual((await collectionRow("notes").locator("td").allInnerTexts()).slice(1, 4),
+        ["base", "title: text, n: number", "(title)"]);
+      // A bad name is refused in the form, nothing changes.
+      await collectionRow("notes").getByRole("button", { name: "Edit" }).click();
+      await page.locator("#form-title", { hasText: "Change collection notes" }).waitFor();
+      await rows.nth(0).locator(".field-name").fill("id");
+      await page.getByRole("button", { name: "Save changes" }).click();
+      await page.locator("#create-error").filter({ hasText: /\S/ }).waitFor({ timeout: WAIT_MS });
+      // Rename the collection and a field, add one, remove one.
+      await page.locator("#create-name").fill("memos");
+      await rows.nth(0).locator(".field-name").fill("heading");
+      await rows.nth(1).getByRole("button", { name: "Remove" }).click();
+      await page.getByRole("button", { name: "Add field" }).click();
+      await rows.nth(1).locator(".field-name").fill("done");
+      await rows.nth(1).locator(".field-type").selectOption("bool");
+      await page.getByRole("button", { name: "Save changes" }).click();
+      await page.locator("#create-notice", { hasText: "Saved memos." }).waitFor({ timeout: WAIT_MS });
+      await collectionRow("memos").waitFor({ timeout: WAIT_MS });
+      assert.deepEqual((await collectionRow("memos").locator("td").allInnerTexts()).slice(1, 4),
+        ["base", "heading: text, done: bool", "(heading)"]);
+      assert.equal(await collectionRow("notes").count(), 0);
+      assert.equal(await page.locator("#form-title").innerText(), "New collection");
+      await collectionRow("memos").getByRole("button", { name: "Delete" }).click();
+      await collectionRow("memos").waitFor({ state: "detached", timeout: WAIT_MS });
+    });
+
     await check("a lookup's cached record appears in the records view and opens", async () => {
       for (const [from, to] of [["PAD", "RDG"], ["KGX", "YRK"]]) {
         const answer = await fetch(`${url}getnexttovrane?from=${from}&to=${to}`);
