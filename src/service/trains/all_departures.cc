@@ -12,22 +12,14 @@ using platform::Error;
 using platform::Fail;
 using platform::Status;
 
-// The letter that `rune` stands for when case is ignored: ASCII letters in lower case, and the
-// four non-ASCII letters whose case forms meet an ASCII letter (KELVIN SIGN, LONG S, and the
-// dotted and dotless I); every other rune is itself.
+// The letter that `rune` stands for when case is ignored (Unicode simple case folding, as far as
+// it meets the ASCII field names): ASCII letters in lower case, and the KELVIN SIGN and LONG S,
+// which fold to k and s; every other rune is itself.
 char32_t FoldRune(char32_t rune) {
   if (rune >= 'A' && rune <= 'Z') return rune - 'A' + 'a';
-  switch (rune) {
-    case 0x212A:
-      return 'k';
-    case 0x017F:
-      return 's';
-    case 0x0130:
-    case 0x0131:
-      return 'i';
-    default:
-      return rune;
-  }
+  if (rune == 0x212A) return 'k';
+  if (rune == 0x017F) return 's';
+  return rune;
 }
 
 // True when `key` equals the ASCII field name `name` once case is ignored.

@@ -71,7 +71,7 @@ struct AllDepartures {
 // - the body must be exactly one JSON value (white space around it allowed); a top-level null
 //   gives an empty record; any other non-object top level fails;
 // - members are matched to fields by key, an exact match first, otherwise ignoring case (ASCII
-//   letters, and the KELVIN SIGN, LONG S and dotted or dotless I that fold onto them); unknown
+//   letters, and the KELVIN SIGN and LONG S, which fold onto k and s); unknown
 //   members are skipped; when two members land on one field the later one wins;
 // - a value of the wrong JSON type fails the whole decode, also in a member that a later
 //   duplicate replaces; an integer field takes only a number without fraction or exponent that

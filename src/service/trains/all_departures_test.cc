@@ -136,19 +136,18 @@ TEST(DecodeAllDepartures, ReadsEscapedLoneSurrogatesAsReplacementCharacters) {
 }
 
 TEST(DecodeAllDepartures, IgnoringCaseAlsoFoldsTheLettersThatMeetAscii) {
-  // LONG S for s, DOTLESS I for i.
+  // LONG S folds to s.
   const auto decoded = DecodeAllDepartures(
       "{\"departures\": [{\"\xC5\xBF"
       "ervice\": {\"origin\": [], \"\xC5\xBF"
-      "ta\": \"1\"}}],"
-      " \"platformAva\xC4\xB1lable\": true, \"LOCATIONNAME\": \"x\"}");
+      "ta\": \"1\"}}], \"LOCATIONNAME\": \"x\", \"cr\xC5\xBF\": \"y\"}");
   ASSERT_TRUE(decoded) << decoded.error().text();
   EXPECT_EQ(decoded->departures->front().service.sta, "1");
-  EXPECT_TRUE(decoded->platform_available);
   EXPECT_EQ(decoded->location_name, "x");
-  EXPECT_EQ(DecodeAllDepartures("{\"cr\xC5\xBF\": \"y\"}")->crs, "y");
-  // Other letters do not stand in for ASCII ones.
+  EXPECT_EQ(decoded->crs, "y");
+  // Letters that only look alike, or fold to more than one letter, do not stand in for ASCII ones.
   EXPECT_EQ(DecodeAllDepartures("{\"cr\xC3\x9F\": \"x\"}")->crs, "");
+  EXPECT_FALSE(DecodeAllDepartures("{\"platformAva\xC4\xB1lable\": true}")->platform_available);
 }
 
 TEST(DecodeAllDepartures, TakesDeepAnyMembersUpToTheNestingLimit) {
