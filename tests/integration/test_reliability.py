@@ -17,7 +17,8 @@ import unittest
 import uuid
 
 from harness import Sim, Tovrane, http, raw_send, wait_until
-from lookups_support import BAD_GATEWAY, GENERIC_400, Operator, unique_station
+from lookups_support import (BAD_GATEWAY, GATEWAY_TIMEOUT, GENERIC_400, Operator,
+                             unique_station)
 
 SECRET = "not-for-the-web-" + uuid.uuid4().hex
 INDEX = "<!doctype html><title>board</title>"
@@ -354,6 +355,8 @@ class UpstreamFaultTest(ServingApp):
             ("body cut off", ("cut",), "/getnexttovrane", 502, BAD_GATEWAY),
             ("status 500", ("status=500",), "/gettrains", 502, BAD_GATEWAY),
             ("garbage body", ("garbage",), "/getnexttovrane", 400, GENERIC_400),
+            # The one case that waits out the 15 s whole-answer time-out.
+            ("no answer in time", ("delay=25",), "/gettrains", 504, GATEWAY_TIMEOUT),
         ]
         collection = {"/gettrains": "trains", "/getnexttovrane": "tovrane"}
         for name, modes, route, code, expected in cases:
