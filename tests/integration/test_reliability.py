@@ -7,16 +7,14 @@ No timing is asserted; each wait is bounded so that a broken server fails instea
 import concurrent.futures
 import json
 import os
-import signal
 import socket
 import sqlite3
 import sys
 import threading
-import time
 import unittest
 import uuid
 
-from harness import Sim, Tovrane, http, raw_send, wait_until
+from harness import Sim, Tovrane, raw_send, wait_until
 from lookups_support import (BAD_GATEWAY, GATEWAY_TIMEOUT, GENERIC_400, Operator,
                              unique_station)
 
