@@ -32,8 +32,9 @@ struct ManagerOptions {
   std::string directory_url;
   // How long before expiry a certificate is renewed. Default: 30 days.
   std::chrono::hours renew_before{24 * 30};
-  // How often the worker looks for certificates due for renewal. Default: 12 hours.
-  std::chrono::seconds renew_check{12 * 3600};
+  // How often the worker looks for certificates due for renewal (and so how soon a failed
+  // renewal is tried again once its back-off has passed). Default: 1 hour.
+  std::chrono::seconds renew_check{3600};
   // The pause after a failed order before the next try for that name; doubled after each
   // further failure up to `max_backoff`. Default: 1 minute, at most 1 hour.
   std::chrono::seconds first_backoff{60};
