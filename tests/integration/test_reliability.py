@@ -223,9 +223,9 @@ class HostileInputTest(ServingApp):
 class LongHeaderFieldTest(unittest.TestCase):
     """One header field of 64 KiB or more, well inside the 1 MiB header limit. The HTTP parser's
     field store cannot hold a name or value that long and throws while reading the header; that
-    exception is not caught and ends the whole process. Each case gets a server of its own."""
+    exception must be refused up front, never reach the process. Each case gets a server of its
+    own."""
 
-    @unittest.expectedFailure
     def test_a_field_longer_than_64_kib_is_refused_and_the_server_lives(self):
         cases = [
             ("long value", f"X-A: {'v' * 70000}\r\n"),
@@ -243,11 +243,10 @@ class LongHeaderFieldTest(unittest.TestCase):
 
 class TransferCodingTest(ServingApp):
     """A request whose Transfer-Encoding does not end in chunked has a body whose length cannot
-    be known: it must be refused with 400 and the connection closed. The server takes its body as
-    empty instead and reads the body bytes as the next request, so a request hidden in that body
-    is answered: the desync that request smuggling through a front proxy builds on."""
+    be known: it must be refused with 400 and the connection closed. Taking its body as empty
+    would read the body bytes as the next request, so a request hidden in that body would be
+    answered: the desync that request smuggling through a front proxy builds on."""
 
-    @unittest.expectedFailure
     def test_a_coding_other_than_chunked_last_is_refused_and_its_body_never_served(self):
         hidden = "GET /a/b.txt HTTP/1.1\r\nHost: t\r\n\r\n"
         for coding in ("gzip", "chunked, gzip", "identity"):

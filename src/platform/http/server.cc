@@ -146,6 +146,24 @@ std::size_t HeaderEnd(std::string_view data, std::size_t scanned) {
   return end;
 }
 
+// The parser's field store holds names and values shorter than 65534 bytes; a longer
+// one would throw from inside the read. Any header line longer than this is refused up front.
+constexpr std::size_t kMaxHeaderLine = 65533;
+
+// Returns true when a line after the request line is longer than kMaxHeaderLine.
+bool HasOverlongField(std::string_view header) {
+  const std::size_t first_end = header.find('\n');
+  if (first_end == std::string_view::npos) return false;
+  std::size_t at = first_end + 1;
+  while (at < header.size()) {
+    std::size_t end = header.find('\n', at);
+    if (end == std::string_view::npos) end = header.size();
+    if (end - at > kMaxHeaderLine) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 // A header line that begins with a blank or a tab continues the previous one (obsolete folding).
 bool HasFoldedLine(std::string_view header) {
   return header.find("\n ") != std::string_view::npos ||
@@ -345,6 +363,7 @@ Task<bool> Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer,
     const std::size_t end = HeaderEnd(data, scanned);
     if (end != std::string_view::npos) {
       if (HasFoldedLine(data.substr(0, end))) co_return co_await refuse(400);
+      if (HasOverlongField(data.substr(0, end))) co_return co_await refuse(431);
       break;
     }
     if (data.size() > options.max_header_bytes) co_return co_await refuse(431);
@@ -374,6 +393,11 @@ Task<bool> Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer,
   // depend on it.
   const auto hosts = message.count(bhttp::field::host);
   if (hosts > 1 || (hosts == 0 && message.version() >= 11)) co_return co_await refuse(400);
+  // A request body's length is known only from Content-Length or a final chunked coding; with
+  // any other Transfer-Encoding the body and the next request cannot be told apart.
+  if (message.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked()) {
+    co_return co_await refuse(400);
+  }
   request.remote_addr = peer;
   keep_alive = parser.keep_alive();
   version = message.version();
@@ -536,8 +560,23 @@ Status Server::Serve() {
   unsigned threads = impl_->options.threads;
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { impl_->ioc.run(); });
-  impl_->ioc.run();
+  // A third-party failure thrown from inside an I/O handler must not end the process: the
+  // thread logs it and goes on running the loop (the connection it hit is closed by its
+  // watchdog).
+  auto run = [this] {
+    for (;;) {
+      try {
+        impl_->ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        log::Print(std::string("http: an I/O handler failed: ") + e.what());
+      } catch (...) {
+        log::Print("http: an I/O handler failed");
+      }
+    }
+  };
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(run);
+  run();
   for (std::thread& t : pool) t.join();
   return {};
 }
