@@ -6,40 +6,13 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/base/utf8.h"
+
 namespace platform::http {
 
 namespace {
 
 namespace json = boost::json;
-
-// Returns the length of the valid UTF-8 sequence that starts `text` at `i`, or 0 when the byte
-// there does not start one (overlong forms, surrogates and values past U+10FFFF are invalid).
-std::size_t ValidSequenceLength(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char c = byte(i);
-  std::size_t len = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) low = 0xA0;   // no overlong forms
-    if (c == 0xED) high = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) low = 0x90;   // no overlong forms
-    if (c == 0xF4) high = 0x8F;  // nothing past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return len;
-}
 
 void AppendDouble(std::string& out, double x) {
   if (!std::isfinite(x)) {
@@ -166,7 +139,8 @@ void AppendJsonString(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t len = ValidSequenceLength(text, i);
+    const Utf8Rune rune = DecodeUtf8(text, i);
+    const std::size_t len = rune.value == kInvalidRune ? 0 : rune.length;
     if (len == 0) {
       out += "\\ufffd";
       ++i;

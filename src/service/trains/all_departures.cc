@@ -2,8 +2,8 @@
 
 #include <array>
 
+#include "platform/base/utf8.h"
 #include "service/trains/json_tree.h"
-#include "service/trains/utf8.h"
 
 namespace service::trains {
 namespace {
@@ -27,8 +27,8 @@ bool EqualIgnoringCase(std::string_view name, std::string_view key) {
   std::size_t at = 0;
   for (const char n : name) {
     if (at >= key.size()) return false;
-    const Utf8Rune rune = DecodeUtf8(key, at);
-    if (rune.value == kInvalidRune) return false;
+    const platform::Utf8Rune rune = platform::DecodeUtf8(key, at);
+    if (rune.value == platform::kInvalidRune) return false;
     if (FoldRune(rune.value) != FoldRune(static_cast<unsigned char>(n))) return false;
     at += rune.length;
   }
@@ -56,7 +56,7 @@ Error Mismatch(std::string_view key, std::string_view want) {
 Status ReadText(const JsonNode& v, std::string_view key, std::string& out) {
   if (v.kind == JsonNode::Kind::kNull) return {};
   if (v.kind != JsonNode::Kind::kString) return Fail(Mismatch(key, "text"));
-  out = ReplaceInvalidUtf8(v.text);
+  out = platform::ReplaceInvalidUtf8(v.text);
   return {};
 }
 

@@ -28,7 +28,4 @@ NextTrain FirstTrain(const AllDepartures& departures);
 // fail.
 std::string EncodeNextTrain(const NextTrain& train);
 
-// Writes `text` as a JSON string (with its quotes) onto `out`, escaped as EncodeNextTrain does.
-void AppendJsonString(std::string& out, std::string_view text);
-
 }  // namespace service::trains

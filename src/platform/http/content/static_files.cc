@@ -9,45 +9,12 @@
 #include <memory>
 #include <vector>
 
+#include "platform/base/utf8.h"
 #include "platform/http/content/content_server.h"
 #include "platform/http/percent_encoding.h"
 
 namespace platform::http {
 namespace {
-
-bool IsValidUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      length = 2;
-      min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3;
-      min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4;
-      min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    std::uint32_t code = c & (0xFF >> (length + 1));
-    for (std::size_t k = 1; k < length; ++k) {
-      const unsigned char next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = code << 6 | (next & 0x3F);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
 
 struct OpenedFile {
   std::shared_ptr<OpenFile> file;
@@ -126,7 +93,7 @@ std::string CleanPath(std::string_view name) {
 }
 
 bool IsAcceptedName(std::string_view name) {
-  if (!IsValidUtf8(name) || name.find('\0') != std::string_view::npos) return false;
+  if (!platform::IsValidUtf8(name) || name.find('\0') != std::string_view::npos) return false;
   if (name == ".") return true;
   if (name.empty()) return false;
   std::size_t at = 0;

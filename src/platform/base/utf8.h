@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace service::trains {
+namespace platform {
 
 // One code point read from UTF-8: its value and byte length, or kInvalidRune with length 1 when
 // the bytes at that place are not a valid, shortest-form encoding of a scalar value.
@@ -20,4 +20,7 @@ Utf8Rune DecodeUtf8(std::string_view text, std::size_t pos);
 // Returns `text` with each byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string ReplaceInvalidUtf8(std::string_view text);
 
-}  // namespace service::trains
+// Returns true when `text` is valid UTF-8 (shortest forms of scalar values only).
+bool IsValidUtf8(std::string_view text);
+
+}  // namespace platform

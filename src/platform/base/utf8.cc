@@ -1,6 +1,6 @@
-#include "service/trains/utf8.h"
+#include "platform/base/utf8.h"
 
-namespace service::trains {
+namespace platform {
 
 Utf8Rune DecodeUtf8(std::string_view text, std::size_t pos) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -50,4 +50,13 @@ std::string ReplaceInvalidUtf8(std::string_view text) {
   return out;
 }
 
-}  // namespace service::trains
+bool IsValidUtf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Rune rune = DecodeUtf8(text, pos);
+    if (rune.value == kInvalidRune) return false;
+    pos += rune.length;
+  }
+  return true;
+}
+
+}  // namespace platform
