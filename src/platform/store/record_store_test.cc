@@ -518,20 +518,25 @@ TEST_F(StoreTest, WritesCannotWaitForThemselvesAndCloseFinishesQueuedWork) {
   EXPECT_EQ(*count->Get("n"), Value(std::int64_t{20}));
 }
 
-TEST_F(StoreTest, DevelopmentModePrintsStatementsWithoutTheirValues) {
+TEST_F(StoreTest, DevelopmentModePrintsStatementsWithTheirValuesButNoSecrets) {
   Create(*store_, TrainsCollection());
   ASSERT_TRUE(store_->Close());
   StoreOptions options = Options();
   options.dev = true;
   store_ = OpenStore(options);
   ::testing::internal::CaptureStdout();
-  auto row =
-      store_->QueryRow("SELECT * FROM trains WHERE hash = {:hash}", {{"hash", "s3cret-value"}});
+  auto row = store_->QueryRow("SELECT * FROM trains WHERE hash = {:hash} and ts >= {:ts}",
+                              {{"hash", "it's"}, {"ts", std::int64_t{1700000000}}});
+  auto hidden = store_->QueryRow("SELECT * FROM trains WHERE hash = {:passwordHash}",
+                                 {{"passwordHash", "s3cret-value"}});
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(row);
   EXPECT_TRUE(std::regex_search(
-      out, std::regex(R"(^\[[0-9]+\.00ms\] SELECT \* FROM trains WHERE hash = \{:hash\}\n$)")))
+      out,
+      std::regex(
+          R"(^\[[0-9]+\.00ms\] SELECT \* FROM trains WHERE hash = 'it''s' and ts >= 1700000000\n)")))
       << out;
+  EXPECT_THAT(out, HasSubstr("WHERE hash = '***'\n"));
   EXPECT_THAT(out, Not(HasSubstr("s3cret-value")));
 }
 

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
@@ -35,11 +36,71 @@ bool UseColour() {
   return colour;
 }
 
-// Prints "[%.2fms] %v" for a statement in development mode. The text keeps its {:name}
-// placeholders: bound values (passwords, tokens) never reach the console.
-void PrintStatement(std::chrono::steady_clock::duration took, std::string_view sql) {
+// Whether a parameter holds a secret that the console must never show: password hashes,
+// token keys and secrets by name, and every value of the host's settings table (its document
+// holds the token secrets).
+bool IsSecretParameter(std::string_view sql, std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view word : {"password", "token", "secret", "key"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return sql.find("_params") != std::string_view::npos;
+}
+
+// The SQL text of a bound value: text in single quotes with inner quotes doubled, numbers as
+// written, NULL.
+std::string SqlLiteral(const Value& value) {
+  if (std::holds_alternative<std::nullptr_t>(value)) return "NULL";
+  if (const auto* i = std::get_if<std::int64_t>(&value)) return std::to_string(*i);
+  if (const auto* d = std::get_if<double>(&value)) {
+    if (std::isfinite(*d) && *d == std::trunc(*d) && std::fabs(*d) < 1e15) {
+      return std::to_string(static_cast<std::int64_t>(*d));
+    }
+    return fmt::format("{}", *d);
+  }
+  std::string quoted = "'";
+  for (char c : std::get<std::string>(value)) {
+    quoted += c;
+    if (c == '\'') quoted += '\'';
+  }
+  return quoted + "'";
+}
+
+// Returns `sql` with each {:name} placeholder replaced by its bound value, secrets by '***'.
+std::string WithValues(std::string_view sql, const Params& params) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < sql.size()) {
+    const std::size_t open = sql.find("{:", at);
+    const std::size_t close = open == std::string_view::npos ? open : sql.find('}', open);
+    if (close == std::string_view::npos) break;
+    out.append(sql.substr(at, open - at));
+    const std::string_view name = sql.substr(open + 2, close - open - 2);
+    const Value* value = nullptr;
+    for (const auto& [key, bound] : params) {
+      if (key == name) value = &bound;
+    }
+    if (value == nullptr) {
+      out.append(sql.substr(open, close + 1 - open));
+    } else if (IsSecretParameter(sql, name)) {
+      out += "'***'";
+    } else {
+      out += SqlLiteral(*value);
+    }
+    at = close + 1;
+  }
+  out.append(sql.substr(std::min(at, sql.size())));
+  return out;
+}
+
+// Prints "[%.2fms] %v" for a statement in development mode: its duration in whole milliseconds
+// and the statement with its bound values written in, secrets masked.
+void PrintStatement(std::chrono::steady_clock::duration took, std::string_view sql,
+                    const Params& params) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-  std::string line = fmt::format("[{:.2f}ms] {}\n", static_cast<double>(ms), sql);
+  std::string line =
+      fmt::format("[{:.2f}ms] {}\n", static_cast<double>(ms), WithValues(sql, params));
   if (UseColour()) line = "\x1b[90m" + line.substr(0, line.size() - 1) + "\x1b[0m\n";
   log::Stdout(line);
 }
@@ -182,7 +243,7 @@ Result<std::vector<Row>> SqliteConnection::Query(std::string_view sql, const Par
   // Development mode shows failed statements too, with the time they took to fail.
   const auto start = std::chrono::steady_clock::now();
   auto rows = Run(sql, params, max_rows);
-  PrintStatement(std::chrono::steady_clock::now() - start, sql);
+  PrintStatement(std::chrono::steady_clock::now() - start, sql, params);
   return rows;
 }
 
