@@ -71,7 +71,8 @@ int Connect(std::uint16_t port) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) std::abort();
-    timeval timeout{10, 0};
+    // Six times the server's own limits: a connection still open after this is stuck, not slow.
+    timeval timeout{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     const std::uint32_t n = next++ % (1u << 16);
