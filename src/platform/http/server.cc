@@ -1,5 +1,6 @@
 #include "platform/http/server.h"
 
+#include <sched.h>
 #include <sys/sendfile.h>
 
 #include <algorithm>
@@ -127,6 +128,24 @@ std::string PlainAnswer(int status) {
   return "HTTP/1.1 " + body +
          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The number of cores this process may run on (taskset, cgroup cpusets), which can be far fewer
+// than the machine has: one I/O thread per usable core, never more threads than cores.
+unsigned UsableCores() {
+  for (int size = 1024; size <= 1 << 16; size *= 2) {
+    cpu_set_t* set = CPU_ALLOC(size);
+    if (set == nullptr) break;
+    const std::size_t bytes = CPU_ALLOC_SIZE(size);
+    CPU_ZERO_S(bytes, set);
+    const int got = ::sched_getaffinity(0, bytes, set);
+    const int error = errno;
+    const int count = got == 0 ? CPU_COUNT_S(bytes, set) : 0;
+    CPU_FREE(set);
+    if (got == 0) return count > 0 ? static_cast<unsigned>(count) : 1u;
+    if (error != EINVAL) break;  // EINVAL: the set is too small for this kernel; try larger
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 bool IsParseError(const error_code& ec) {
@@ -558,7 +577,7 @@ Status Server::Serve() {
     if (failure) log::Print("http: the accept loop ended by a failure");
   });
   unsigned threads = impl_->options.threads;
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = UsableCores();
   std::vector<std::thread> pool;
   // A third-party failure thrown from inside an I/O handler must not end the process: the
   // thread logs it and goes on running the loop (the connection it hit is closed by its
