@@ -222,8 +222,10 @@ class Tovrane:
         self.base_url = base_url
         self.process = None
         self.returncode = None
+        self._reports_checked = False
 
     def start(self, timeout=30, wait=True):
+        self._reports_checked = False
         self.workdir = tempfile.mkdtemp(prefix="tovrane-it-")
         self.data_dir = os.path.join(self.workdir, "tovrane_data")
         for name, content in self.files.items():
@@ -289,7 +291,20 @@ class Tovrane:
         self.returncode = self.process.returncode
         for f in (self._out, self._err):
             f.flush()
+        self._check_sanitizer_reports()
         return self.returncode
+
+    def _check_sanitizer_reports(self):
+        """Under a ThreadSanitizer build run with TOVRANE_EXPECT_CLEAN_STDERR=1, a report in the
+        server's stderr fails the test that ran it (once, however often stop() is called)."""
+        if os.environ.get("TOVRANE_EXPECT_CLEAN_STDERR") != "1" or self._reports_checked:
+            return
+        self._reports_checked = True
+        err = self.stderr()
+        if "WARNING: ThreadSanitizer" in err:
+            start = err.index("WARNING: ThreadSanitizer")
+            raise AssertionError("ThreadSanitizer reported in the server's stderr:\n" +
+                                 err[max(0, start - 200):start + 12000])
 
     def _read(self, name):
         try:

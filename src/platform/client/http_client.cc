@@ -29,6 +29,11 @@ class ResumeOnExecutor final : public internal::Completion {
 
   void Complete(Result<Response> result) override {
     auto executor = work_.get_executor();
+    // post() wakes the context's thread and then still signals its condition variable. Once the
+    // handler has run, the work it held is gone and the context's run() may return and its owner
+    // destroy it, while this thread is still inside post(). This guard keeps run() from
+    // returning until post() is done with the context.
+    auto posting = boost::asio::make_work_guard(executor);
     boost::asio::post(executor, [handler = std::move(handler_), work = std::move(work_),
                                  result = std::move(result)]() mutable {
       std::move(handler)(std::move(result));
