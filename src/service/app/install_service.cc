@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/cron/scheduler.h"
 #include "platform/log/logger.h"
@@ -27,6 +30,14 @@ void MustSucceed(const platform::Status& status) {
   std::abort();
 }
 
+// The running scheduler. It is stopped by stopService() while the process is still whole: its
+// thread reads the process-wide clock, which the exit handlers destroy. Until then it is
+// deliberately never destroyed (a reachable pointer, not a leak), so that it never depends on
+// the order in which static objects go.
+std::mutex scheduler_mutex;
+platform::cron::Scheduler* running_scheduler = nullptr;  // guarded by scheduler_mutex
+bool scheduler_stopped = false;                          // guarded by scheduler_mutex
+
 }  // namespace
 
 platform::Status installService(platform::host::ServeEvent& event) {
@@ -34,10 +45,8 @@ platform::Status installService(platform::host::ServeEvent& event) {
   if (auto loaded = lookups::LoadDeparturesSettings(); !loaded) return loaded;
 
   Host& host = event.host;
-  // The scheduler lives until the process exits; its own task is the only thing that uses it,
-  // so it is deliberately never destroyed (a reachable pointer, not a leak).
-  static platform::cron::Scheduler* scheduler = nullptr;
-  scheduler = new platform::cron::Scheduler(std::chrono::seconds(60), std::chrono::seconds(0));
+  auto scheduler = std::make_unique<platform::cron::Scheduler>(std::chrono::seconds(60),
+                                                               std::chrono::seconds(0));
 
   // The adapters are plain lambdas that return the handlers' coroutines: the host outlives every
   // request, so capturing it by reference is safe.
@@ -49,7 +58,23 @@ platform::Status installService(platform::host::ServeEvent& event) {
   }));
 
   MustSucceed(scheduler->Add(cache::kCleanupJobId, cache::kCleanupSchedule, cache::CleanupJob()));
+  std::lock_guard lock(scheduler_mutex);
+  // A stop that came first leaves the scheduler unstarted: nothing would end its thread.
+  if (scheduler_stopped) return {};
   scheduler->Start();
+  running_scheduler = scheduler.release();
+  return {};
+}
+
+platform::Status stopService() {
+  platform::cron::Scheduler* scheduler = nullptr;
+  {
+    std::lock_guard lock(scheduler_mutex);
+    scheduler_stopped = true;
+    scheduler = std::exchange(running_scheduler, nullptr);
+  }
+  // Stops the ticking and waits for its thread.
+  delete scheduler;
   return {};
 }
 

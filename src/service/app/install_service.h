@@ -12,4 +12,9 @@ namespace service::app {
 // a programming error: it ends the process abnormally with the rejection's text.
 [[nodiscard]] platform::Status installService(platform::host::ServeEvent& event);
 
+// The service's terminate hook: stops the scheduler's ticking and waits for its thread, so that
+// nothing it runs is left reading objects that the process's exit destroys. After it, a later
+// installService leaves its scheduler unstarted. Never fails.
+[[nodiscard]] platform::Status stopService();
+
 }  // namespace service::app

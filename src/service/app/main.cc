@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
 
   auto host = platform::host::Host::Create(argc, argv);
   host->OnBeforeServe(service::app::installService);
+  host->OnTerminate(service::app::stopService);
   if (auto done = host->Execute(); !done) platform::log::Fatal(done.error().FullText());
   return host->exit_status();
 }
