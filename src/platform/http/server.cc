@@ -493,6 +493,8 @@ Task<void> Server::Impl::RunConnection(std::shared_ptr<Connection> c) {
     }
     if (c->stopping) keep_alive = false;
     const bool head = ctx.request().method == "HEAD";
+    // The request's log lines go out, in one write, before its answer does.
+    log::Flush();
     if (error_code write_ec =
             co_await WriteAnswer(c->socket, ctx.response(), head, keep_alive, version)) {
       if (error_answer && front_door.options().log_debug) {
@@ -571,6 +573,8 @@ Status Server::Serve() {
     if (impl_->stopping) return {};
   }
   if (!impl_->acceptor.is_open()) return Fail(Error::Plain("http: Serve before Listen"));
+  // Requests log several lines each: while serving they are queued and written in batches.
+  log::UseWriterThread();
   // The I/O threads run until Stop has finished, not merely until the last connection ends.
   auto work = asio::make_work_guard(impl_->ioc);
   asio::co_spawn(impl_->accept_strand, impl_->Accept(), [](std::exception_ptr failure) {

@@ -24,4 +24,19 @@ void Stderr(std::string_view text);
 // still running are abandoned, as the stop sequence requires.
 [[noreturn]] void ExitNow(int status);
 
+// From now on Print, Stdout and Stderr only queue their text; Flush writes everything queued
+// in as few writes as it can (one per stream), and a writer thread does the same every few
+// milliseconds for texts nobody flushes. A busy server flushes once before each answer, so the
+// lines of a request are written before its answer goes out, with one system call instead of
+// one per line. Each text still goes out whole and in the order it was queued. ExitNow, Fatal,
+// a normal exit and std::terminate flush first. Idempotent.
+//
+// Thread safety: safe from any thread.
+void UseWriterThread();
+
+// Writes everything queued so far, on the calling thread (nothing to do without the writer).
+//
+// Thread safety: safe from any thread.
+void Flush();
+
 }  // namespace platform::log
