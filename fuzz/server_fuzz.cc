@@ -5,10 +5,13 @@
 // for X repeated C * 512 times, so that short inputs reach long lines and fields (the limits of
 // the server and of the parser's field store lie far beyond libFuzzer's input sizes).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -71,10 +74,6 @@ int Connect(std::uint16_t port) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) std::abort();
-    // Six times the server's own limits: a connection still open after this is stuck, not slow.
-    timeval timeout{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     const std::uint32_t n = next++ % (1u << 16);
     sockaddr_in source{};
     source.sin_family = AF_INET;
@@ -94,26 +93,49 @@ int Connect(std::uint16_t port) {
 }
 
 // Sends `bytes`, ends the sending side, and returns all that comes back until the server closes.
-// A server that keeps the connection open past the read time-out is a finding.
+// Reads while it sends: the server writes no answer faster than it is read (writing an answer has
+// no time limit), so a caller that only sent would stall both sides once the answers to many
+// pipelined requests fill the socket buffers. A connection on which nothing moves for 30 s,
+// six times the server's own limits, is stuck: a finding.
 std::string Exchange(std::string_view bytes) {
   const int fd = Connect(Port());
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may refuse early and close
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::shutdown(fd, SHUT_WR);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  bool sending = true;
   std::string received;
   char chunk[65536];
   while (true) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == ECONNRESET) break;
+    if (sending && bytes.empty()) {
+      ::shutdown(fd, SHUT_WR);
+      sending = false;
+    }
+    pollfd watch{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+    const int ready = ::poll(&watch, 1, 30000);
+    if (ready == 0) {
       std::fprintf(stderr, "server_fuzz: the server kept the connection open\n");
       std::abort();
     }
-    received.append(chunk, static_cast<std::size_t>(n));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      std::abort();
+    }
+    if (sending && (watch.revents & POLLOUT) != 0) {
+      const ssize_t n =
+          ::send(fd, bytes.data(), std::min<std::size_t>(bytes.size(), 1 << 16), MSG_NOSIGNAL);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        sending = false;  // the server refused early and closed; read what it said
+      }
+    }
+    if ((watch.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        break;  // reset: the server closed with input unread
+      }
+      received.append(chunk, static_cast<std::size_t>(n));
+    }
   }
   ::close(fd);
   return received;
