@@ -12,7 +12,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -25,6 +24,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -57,7 +57,8 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kMaxLingerBytes = 4 << 20;
 
-// One accepted connection. Everything in it is touched only on the connection's strand.
+// One accepted connection. Everything in it is touched only on its I/O thread (the one thread
+// that runs the io_context its socket belongs to).
 struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
 
@@ -277,8 +278,20 @@ struct Server::Impl {
   Impl(const Router& router, FrontDoorOptions front_door_options, ServerOptions server_options)
       : front_door(router, std::move(front_door_options)),
         options(server_options),
-        accept_strand(asio::make_strand(ioc)),
-        acceptor(accept_strand) {}
+        contexts(MakeContexts(options.threads == 0 ? UsableCores() : options.threads)),
+        ioc(*contexts.front()),
+        acceptor(ioc) {}
+
+  static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(unsigned count) {
+    std::vector<std::unique_ptr<asio::io_context>> made;
+    for (unsigned i = 0; i < std::max(1u, count); ++i) {
+      made.push_back(std::make_unique<asio::io_context>(1));
+    }
+    return made;
+  }
+  void StopContexts() {
+    for (auto& context : contexts) context->stop();
+  }
 
   Task<void> Accept();
   Task<void> RunConnection(std::shared_ptr<Connection> c);
@@ -293,9 +306,14 @@ struct Server::Impl {
 
   FrontDoor front_door;
   ServerOptions options;
-  asio::io_context ioc;
-  // The accept loop and Stop's closing of the listener meet on this strand.
-  asio::strand<asio::io_context::executor_type> accept_strand;
+  // One io_context per I/O thread, each run by that thread alone: a connection stays on the
+  // thread that it was handed to, so nothing of it needs a strand or a lock.
+  // Destroyed first to last, after the acceptor: the first holds the accept loop, whose socket
+  // in waiting belongs to one of the others.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  // The first I/O thread's; the accept loop and Stop's closing of the listener meet on it.
+  asio::io_context& ioc;
+  std::size_t next_context = 0;  // where the next accepted connection goes (accept loop only)
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
 
@@ -307,7 +325,10 @@ struct Server::Impl {
 
 Task<void> Server::Impl::Accept() {
   for (;;) {
-    tcp::socket socket(asio::make_strand(ioc));
+    // The connections are dealt out to the I/O threads in turn.
+    asio::io_context& home = *contexts[next_context];
+    next_context = (next_context + 1) % contexts.size();
+    tcp::socket socket(home);
     auto [ec] = co_await acceptor.async_accept(socket, kAwait);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
@@ -511,7 +532,7 @@ Server::Server(const Router& router, FrontDoorOptions front_door, ServerOptions 
     : impl_(std::make_unique<Impl>(router, std::move(front_door), options)) {}
 
 Server::~Server() {
-  impl_->ioc.stop();
+  impl_->StopContexts();
   error_code ignored;
   impl_->acceptor.close(ignored);
 }
@@ -576,20 +597,19 @@ Status Server::Serve() {
   // Requests log several lines each: while serving they are queued and written in batches.
   log::UseWriterThread();
   // The I/O threads run until Stop has finished, not merely until the last connection ends.
-  auto work = asio::make_work_guard(impl_->ioc);
-  asio::co_spawn(impl_->accept_strand, impl_->Accept(), [](std::exception_ptr failure) {
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  for (auto& context : impl_->contexts) work.push_back(asio::make_work_guard(*context));
+  asio::co_spawn(impl_->ioc, impl_->Accept(), [](std::exception_ptr failure) {
     if (failure) log::Print("http: the accept loop ended by a failure");
   });
-  unsigned threads = impl_->options.threads;
-  if (threads == 0) threads = UsableCores();
   std::vector<std::thread> pool;
   // A third-party failure thrown from inside an I/O handler must not end the process: the
   // thread logs it and goes on running the loop (the connection it hit is closed by its
   // watchdog).
-  auto run = [this] {
+  auto run = [](asio::io_context& context) {
     for (;;) {
       try {
-        impl_->ioc.run();
+        context.run();
         return;
       } catch (const std::exception& e) {
         log::Print(std::string("http: an I/O handler failed: ") + e.what());
@@ -598,8 +618,10 @@ Status Server::Serve() {
       }
     }
   };
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(run);
-  run();
+  for (std::size_t i = 1; i < impl_->contexts.size(); ++i) {
+    pool.emplace_back(run, std::ref(*impl_->contexts[i]));
+  }
+  run(impl_->ioc);
   for (std::thread& t : pool) t.join();
   return {};
 }
@@ -612,7 +634,7 @@ void Server::Stop(std::chrono::milliseconds grace) {
     impl_->stopping = true;
     open.assign(impl_->connections.begin(), impl_->connections.end());
   }
-  asio::post(impl_->accept_strand, [impl = impl_.get()] {
+  asio::post(impl_->ioc, [impl = impl_.get()] {
     error_code ignored;
     impl->acceptor.close(ignored);
   });
@@ -626,7 +648,7 @@ void Server::Stop(std::chrono::milliseconds grace) {
     std::unique_lock lock(impl_->mu);
     impl_->drained.wait_for(lock, grace, [&] { return impl_->connections.empty(); });
   }
-  impl_->ioc.stop();
+  impl_->StopContexts();
 }
 
 }  // namespace platform::http
