@@ -320,10 +320,12 @@ class Tovrane:
         return self._read("stderr.log")
 
     def cleanup(self):
-        self.stop()
-        for f in (self._out, self._err):
-            f.close()
-        shutil.rmtree(self.workdir, ignore_errors=True)
+        try:
+            self.stop()
+        finally:
+            for f in (self._out, self._err):
+                f.close()
+            shutil.rmtree(self.workdir, ignore_errors=True)
 
     def __enter__(self):
         return self.start()
