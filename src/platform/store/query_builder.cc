@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <map>
+#include <utility>
 
 #include "platform/base/time_format.h"
 
@@ -15,10 +15,9 @@ bool IsNameChar(char c) {
 
 }  // namespace
 
-Result<BoundStatement> BuildStatement(std::string_view sql, const Params& params) {
-  BoundStatement out;
+Result<PositionalStatement> ParsePlaceholders(std::string_view sql) {
+  PositionalStatement out;
   out.sql.reserve(sql.size());
-  std::map<std::string_view, std::size_t, std::less<>> positions;  // name -> ?N
   std::size_t i = 0;
   while (i < sql.size()) {
     const std::size_t open = sql.find("{:", i);
@@ -34,21 +33,41 @@ Result<BoundStatement> BuildStatement(std::string_view sql, const Params& params
           fmt::format("malformed parameter placeholder at offset {} of {}", open, sql)));
     }
     const std::string_view name = sql.substr(open + 2, end - open - 2);
-    auto known = positions.find(name);
-    if (known == positions.end()) {
-      const Value* value = nullptr;
-      for (const auto& [param_name, param_value] : params) {
-        if (param_name == name) value = &param_value;  // the later one wins
-      }
-      if (value == nullptr) {
-        return Fail(Error::Plain(fmt::format("missing parameter {} for query {}", name, sql)));
-      }
-      out.args.push_back(*value);
-      known = positions.emplace(name, out.args.size()).first;
+    std::size_t position = 0;  // ?N, counted from 1
+    for (std::size_t k = 0; k < out.names.size() && position == 0; ++k) {
+      if (out.names[k] == name) position = k + 1;
+    }
+    if (position == 0) {
+      out.names.emplace_back(name);
+      position = out.names.size();
     }
     out.sql += '?';
-    out.sql += std::to_string(known->second);
+    out.sql += std::to_string(position);
     i = end + 1;
+  }
+  return out;
+}
+
+const Value* FindParam(const Params& params, std::string_view name) {
+  const Value* value = nullptr;
+  for (const auto& [param_name, param_value] : params) {
+    if (param_name == name) value = &param_value;  // the later one wins
+  }
+  return value;
+}
+
+Result<BoundStatement> BuildStatement(std::string_view sql, const Params& params) {
+  auto parsed = ParsePlaceholders(sql);
+  if (!parsed) return Fail(parsed.error());
+  BoundStatement out;
+  out.sql = std::move(parsed->sql);
+  out.args.reserve(parsed->names.size());
+  for (const std::string& name : parsed->names) {
+    const Value* value = FindParam(params, name);
+    if (value == nullptr) {
+      return Fail(Error::Plain(fmt::format("missing parameter {} for query {}", name, sql)));
+    }
+    out.args.push_back(*value);
   }
   return out;
 }

@@ -16,6 +16,21 @@ struct BoundStatement {
   std::vector<Value> args;
 };
 
+// The parsed form of a {:name} statement: the text with positional parameters ?1, ?2, ... and the
+// name that binds each, `names[i]` to ?(i+1). It depends on the text alone, so a connection
+// keeps it with the prepared statement instead of parsing the text on every run.
+struct PositionalStatement {
+  std::string sql;
+  std::vector<std::string> names;
+};
+
+// Replaces every {:name} placeholder of `sql` with a positional parameter; a name used twice
+// shares one parameter. Fails like BuildStatement on a malformed placeholder.
+[[nodiscard]] Result<PositionalStatement> ParsePlaceholders(std::string_view sql);
+
+// Returns the value `params` gives `name`: the last one when it names it twice, null when none.
+const Value* FindParam(const Params& params, std::string_view name);
+
 // Replaces every {:name} placeholder of `sql` with a positional parameter and collects the value
 // of `name` from `params` to bind it; a name used twice shares one parameter. When `params`
 // names a value twice the later one wins; values no placeholder uses are ignored. Values are

@@ -117,6 +117,8 @@ bool IsPragmaQuery(std::string_view sql) {
   return sql.find_first_of("=(") == std::string_view::npos;
 }
 
+// Binds `value` to ?`index`. SQLite keeps no copy of a text: `value` outlives the run, and the
+// bindings are cleared when it ends (StatementReset).
 Status BindValue(sqlite3_stmt* stmt, int index, const Value& value) {
   int rc = SQLITE_OK;
   if (std::holds_alternative<std::nullptr_t>(value)) {
@@ -127,7 +129,7 @@ Status BindValue(sqlite3_stmt* stmt, int index, const Value& value) {
     rc = sqlite3_bind_double(stmt, index, *d);
   } else {
     const std::string& s = std::get<std::string>(value);
-    rc = sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    rc = sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
   }
   if (rc != SQLITE_OK) return Fail(Error::Plain(sqlite3_errstr(rc)));
   return {};
@@ -169,6 +171,15 @@ class StatementReset {
   sqlite3_stmt* stmt_;
 };
 
+// SQLite keeps memory statistics that nothing here reads, behind one global mutex every
+// allocation of every connection takes. They can only be turned off before SQLite starts, so
+// this runs once, before the first open. (When something opened a database before, the call
+// fails and the statistics stay on; nothing else changes.)
+void ConfigureSqliteOnce() {
+  static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)configured;
+}
+
 }  // namespace
 
 bool IsDatabaseLocked(const Error& error) {
@@ -182,12 +193,13 @@ SqliteConnection::SqliteConnection(sqlite3* db, ConnectionOptions options)
     : db_(db), options_(options) {}
 
 SqliteConnection::~SqliteConnection() {
-  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+  for (auto& [sql, prepared] : statements_) sqlite3_finalize(prepared.stmt);
   sqlite3_close_v2(db_);
 }
 
 Result<std::unique_ptr<SqliteConnection>> SqliteConnection::Open(const std::filesystem::path& file,
                                                                  ConnectionOptions options) {
+  ConfigureSqliteOnce();
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
@@ -219,22 +231,28 @@ Error SqliteConnection::QueryError(std::string_view text, std::string_view sql) 
   return Error::Plain(fmt::format("{}; failed query: {}", text, sql));
 }
 
-Result<sqlite3_stmt*> SqliteConnection::Prepare(const std::string& sql) {
-  if (auto it = statements_.find(sql); it != statements_.end()) return it->second;
+Result<SqliteConnection::Prepared*> SqliteConnection::Prepare(std::string_view sql) {
+  if (auto it = statements_.find(sql); it != statements_.end()) return &it->second;
+  auto parsed = ParsePlaceholders(sql);
+  if (!parsed) return Fail(parsed.error());
   if (statements_.size() >= kMaxCachedStatements) {
-    for (auto& [text, stmt] : statements_) sqlite3_finalize(stmt);
+    for (auto& [text, prepared] : statements_) sqlite3_finalize(prepared.stmt);
     statements_.clear();
   }
   sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+  const int rc = sqlite3_prepare_v3(db_, parsed->sql.data(), static_cast<int>(parsed->sql.size()),
                                     SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
-    return Fail(Error::Plain(sqlite3_errmsg(db_)));
+    return Fail(QueryError(sqlite3_errmsg(db_), sql));
   }
-  if (stmt == nullptr) return Fail(Error::Plain("empty statement"));
-  statements_.emplace(sql, stmt);
-  return stmt;
+  if (stmt == nullptr) return Fail(QueryError("empty statement", sql));
+  Prepared prepared;
+  prepared.stmt = stmt;
+  prepared.names = std::move(parsed->names);
+  prepared.refused =
+      options_.reads_only && sqlite3_stmt_readonly(stmt) == 0 && !IsPragmaQuery(parsed->sql);
+  return &statements_.emplace(std::string(sql), std::move(prepared)).first->second;
 }
 
 Result<std::vector<Row>> SqliteConnection::Query(std::string_view sql, const Params& params,
@@ -249,35 +267,49 @@ Result<std::vector<Row>> SqliteConnection::Query(std::string_view sql, const Par
 
 Result<std::vector<Row>> SqliteConnection::Run(std::string_view sql, const Params& params,
                                                std::size_t max_rows) {
-  auto bound = BuildStatement(sql, params);
-  if (!bound) return Fail(bound.error());
-  auto prepared = Prepare(bound->sql);
-  if (!prepared) return Fail(QueryError(prepared.error().text(), sql));
-  sqlite3_stmt* stmt = *prepared;
+  auto found = Prepare(sql);
+  if (!found) return Fail(found.error());
+  Prepared& prepared = **found;
+  sqlite3_stmt* stmt = prepared.stmt;
   StatementReset reset(stmt);
-  if (options_.reads_only && sqlite3_stmt_readonly(stmt) == 0 && !IsPragmaQuery(bound->sql)) {
+  if (prepared.refused) {
     return Fail(QueryError("a read connection cannot run a statement that writes", sql));
   }
-  for (std::size_t i = 0; i < bound->args.size(); ++i) {
-    if (auto b = BindValue(stmt, static_cast<int>(i + 1), bound->args[i]); !b) {
+  for (std::size_t i = 0; i < prepared.names.size(); ++i) {
+    const Value* value = FindParam(params, prepared.names[i]);
+    if (value == nullptr) {
+      return Fail(
+          Error::Plain(fmt::format("missing parameter {} for query {}", prepared.names[i], sql)));
+    }
+    if (auto b = BindValue(stmt, static_cast<int>(i + 1), *value); !b) {
       return Fail(QueryError(b.error().text(), sql));
     }
   }
   std::vector<Row> rows;
-  std::vector<std::string> columns;
-  const int count = sqlite3_column_count(stmt);
-  for (int i = 0; i < count; ++i) {
-    const char* name = sqlite3_column_name(stmt, i);
-    columns.emplace_back(name != nullptr ? name : "");
-  }
   for (;;) {
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return Fail(QueryError(sqlite3_errmsg(db_), sql));
+    if (rows.empty()) {
+      // A schema change re-prepares the statement inside the step and can change its columns
+      // ("SELECT *" after a field is added), so the names are read again after one.
+      const int reprepared = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+      if (reprepared != prepared.columns_from) {
+        prepared.columns.clear();
+        const int count = sqlite3_column_count(stmt);
+        for (int i = 0; i < count; ++i) {
+          const char* name = sqlite3_column_name(stmt, i);
+          prepared.columns.emplace_back(name != nullptr ? name : "");
+        }
+        prepared.columns_from = reprepared;
+      }
+    }
     Row row;
-    row.columns = columns;
-    row.values.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) row.values.push_back(ColumnValue(stmt, i));
+    row.columns = prepared.columns;
+    row.values.reserve(prepared.columns.size());
+    for (int i = 0; i < static_cast<int>(prepared.columns.size()); ++i) {
+      row.values.push_back(ColumnValue(stmt, i));
+    }
     rows.push_back(std::move(row));
     if (max_rows != 0 && rows.size() >= max_rows) break;
   }

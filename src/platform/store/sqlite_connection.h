@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,14 +52,32 @@ class SqliteConnection {
 
  private:
   SqliteConnection(sqlite3* db, ConnectionOptions options);
+  // A statement prepared for one {:name} text, with what its runs need every time: the
+  // parameter names in ?N order and the column names of its rows.
+  struct Prepared {
+    sqlite3_stmt* stmt = nullptr;
+    std::vector<std::string> names;
+    bool refused = false;  // a read connection must not run it: it writes
+    std::vector<std::string> columns;
+    int columns_from = -1;  // SQLite's re-prepare count the columns were read at
+  };
+  // Hashes texts and views alike, so a lookup by view builds no string.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+
   Result<std::vector<Row>> Run(std::string_view sql, const Params& params, std::size_t max_rows);
-  // Returns the prepared statement for `sql`, preparing and keeping it on first use.
-  Result<sqlite3_stmt*> Prepare(const std::string& sql);
+  // Returns the prepared statement for the {:name} text `sql`, parsing and preparing it and
+  // keeping it on first use.
+  Result<Prepared*> Prepare(std::string_view sql);
   Error QueryError(std::string_view text, std::string_view sql) const;
 
   sqlite3* db_;
   ConnectionOptions options_;
-  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+  std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> statements_;
 };
 
 // Returns whether `error`, or a failure it wraps, is SQLite's "database is locked".
