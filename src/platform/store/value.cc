@@ -9,4 +9,8 @@ const Value* Row::Get(std::string_view name) const {
   return nullptr;
 }
 
+Value* Row::Get(std::string_view name) {
+  return const_cast<Value*>(static_cast<const Row&>(*this).Get(name));
+}
+
 }  // namespace platform::store

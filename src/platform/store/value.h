@@ -22,6 +22,8 @@ struct Row {
 
   // Returns the value of column `name`, or null when the row has no such column.
   const Value* Get(std::string_view name) const;
+  // The same, for moving a value out of the row.
+  Value* Get(std::string_view name);
 };
 
 }  // namespace platform::store

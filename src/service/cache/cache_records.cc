@@ -24,12 +24,13 @@ constexpr std::string_view kFindTovrane =
     "SELECT * FROM tovrane WHERE hash = {:hash} and ts >= {:ts}";
 
 // Stores column `name` of `row` into text field `out`: a missing column leaves it empty, NULL
-// does not convert (false); numbers take their decimal form.
-bool ScanText(const Row& row, std::string_view name, std::string& out) {
-  const Value* v = row.Get(name);
+// does not convert (false); numbers take their decimal form. A text is moved out of the row, not
+// copied (the body is kilobytes): scan each column once.
+bool ScanText(Row& row, std::string_view name, std::string& out) {
+  Value* v = row.Get(name);
   if (v == nullptr) return true;
-  if (const auto* s = std::get_if<std::string>(v)) {
-    out = *s;
+  if (auto* s = std::get_if<std::string>(v)) {
+    out = std::move(*s);
   } else if (const auto* i = std::get_if<std::int64_t>(v)) {
     out = std::to_string(*i);
   } else if (const auto* d = std::get_if<double>(v)) {
