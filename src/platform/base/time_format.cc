@@ -1,12 +1,14 @@
 #include "platform/base/time_format.h"
 
+#include <fmt/format.h>
 #include <time.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
-
-#include <fmt/format.h>
+#include <cstdlib>
+#include <iterator>
+#include <limits>
 
 namespace platform {
 namespace {
@@ -39,35 +41,75 @@ Split SplitTime(WallTime t, bool local) {
   return s;
 }
 
+// The local time of one second as the log and TimeText write it, kept by each thread for the
+// last second it was asked for: a busy thread writes many lines a second, and localtime_r takes
+// glibc's global zone lock. The TZ text is kept too, so that a TZ set within the process (and
+// a tzset) is formatted afresh, as it would be without the cache.
+struct LocalSecond {
+  std::int64_t second = std::numeric_limits<std::int64_t>::min();
+  bool zone_set = false;
+  std::string zone;
+  std::string log_date;   // "2024/03/05 09:07:02"
+  std::string date_time;  // "2024-03-05 09:07:02"
+  std::string zone_part;  // " +0530 IST"
+};
+
+const LocalSecond& LocalSecondOf(std::int64_t second) {
+  thread_local LocalSecond cache;
+  const char* zone = std::getenv("TZ");
+  if (cache.second == second && cache.zone_set == (zone != nullptr) &&
+      (zone == nullptr || cache.zone == zone)) {
+    return cache;
+  }
+  const time_t tt = static_cast<time_t>(second);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  cache.log_date = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
+                               tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  cache.date_time = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const long offset = tm.tm_gmtoff;
+  const long abs_offset = offset < 0 ? -offset : offset;
+  cache.zone_part = fmt::format(" {}{:02d}{:02d} ", offset < 0 ? '-' : '+', abs_offset / 3600,
+                                (abs_offset % 3600) / 60);
+  cache.zone_part += (tm.tm_zone != nullptr && tm.tm_zone[0] != '\0') ? tm.tm_zone : "UTC";
+  cache.second = second;
+  cache.zone_set = zone != nullptr;
+  cache.zone = zone != nullptr ? zone : "";
+  return cache;
+}
+
+std::int64_t SecondOf(WallTime t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
 }  // namespace
 
 void MarkProcessStart() { (void)ProcessStart(); }
 
-std::string LogDate(WallTime t) {
-  const Split s = SplitTime(t, true);
-  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", s.tm.tm_year + 1900,
-                     s.tm.tm_mon + 1, s.tm.tm_mday, s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec);
-}
+std::string LogDate(WallTime t) { return LocalSecondOf(SecondOf(t)).log_date; }
 
 std::string TimeText(WallTime t) {
-  const Split s = SplitTime(t, true);
-  std::string text = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", s.tm.tm_year + 1900,
-                                 s.tm.tm_mon + 1, s.tm.tm_mday, s.tm.tm_hour, s.tm.tm_min,
-                                 s.tm.tm_sec);
-  if (s.nanos != 0) {
-    std::string fraction = fmt::format("{:09d}", s.nanos);
-    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  const std::int64_t second = SecondOf(t);
+  const LocalSecond& local = LocalSecondOf(second);
+  const std::int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 t - WallTime(std::chrono::seconds(second)))
+                                 .count();
+  std::string text;
+  text.reserve(64);
+  text += local.date_time;
+  if (nanos != 0) {
+    char fraction[16];
+    auto end = fmt::format_to(fraction, "{:09d}", nanos);
+    while (end != fraction && end[-1] == '0') --end;
     text += '.';
-    text += fraction;
+    text.append(fraction, end);
   }
-  const long offset = s.tm.tm_gmtoff;
-  const long abs_offset = offset < 0 ? -offset : offset;
-  text += fmt::format(" {}{:02d}{:02d} ", offset < 0 ? '-' : '+', abs_offset / 3600,
-                      (abs_offset % 3600) / 60);
-  text += (s.tm.tm_zone != nullptr && s.tm.tm_zone[0] != '\0') ? s.tm.tm_zone : "UTC";
+  text += local.zone_part;
   const auto mono = std::chrono::steady_clock::now() - ProcessStart();
   const auto mono_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(mono).count();
-  text += fmt::format(" m=+{}.{:09d}", mono_ns / 1000000000, mono_ns % 1000000000);
+  fmt::format_to(std::back_inserter(text), " m=+{}.{:09d}", mono_ns / 1000000000,
+                 mono_ns % 1000000000);
   return text;
 }
 
@@ -79,10 +121,16 @@ std::string HeaderDateUnpadded(WallTime t) {
 }
 
 std::string HttpDate(WallTime t) {
+  // Answers ask for it many times a second; each thread keeps the last second's text.
+  thread_local std::int64_t last_second = std::numeric_limits<std::int64_t>::min();
+  thread_local std::string last_text;
+  const std::int64_t second = SecondOf(t);
+  if (second == last_second) return last_text;
   const Split s = SplitTime(t, false);
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kWeekdays[s.tm.tm_wday],
-                     s.tm.tm_mday, kMonths[s.tm.tm_mon], s.tm.tm_year + 1900, s.tm.tm_hour,
-                     s.tm.tm_min, s.tm.tm_sec);
+  last_second = second;
+  return last_text = fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT",
+                                 kWeekdays[s.tm.tm_wday], s.tm.tm_mday, kMonths[s.tm.tm_mon],
+                                 s.tm.tm_year + 1900, s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec);
 }
 
 std::string RecordTime(WallTime t) {
