@@ -14,16 +14,21 @@ namespace platform::http {
 class Server;
 }
 
+namespace platform::acme {
+class CertificateManager;
+}  // namespace platform::acme
+
 namespace platform::host {
 
 class Host;
 
-// What the before-serve handlers receive: the host, the router being filled and the server that
-// does not listen yet.
+// What the before-serve handlers receive: the host, the router being filled, the server that
+// does not listen yet and, with TLS, the certificate manager (null without).
 struct ServeEvent {
   Host& host;
   http::Router& router;
   http::Server& server;
+  acme::CertificateManager* certificates = nullptr;
 };
 
 using BeforeServeHook = std::function<Status(ServeEvent&)>;

@@ -1,0 +1,58 @@
+#include "platform/host/https_redirect.h"
+
+#include <memory>
+
+namespace platform::host {
+namespace {
+
+// "example.com:80" -> "example.com", "[::1]:80" -> "[::1]"; a name without a port stays.
+std::string_view WithoutPort(std::string_view host) {
+  if (host.starts_with("[")) {
+    const std::size_t close = host.find(']');
+    return close == std::string_view::npos ? host : host.substr(0, close + 1);
+  }
+  const std::size_t colon = host.rfind(':');
+  return colon == std::string_view::npos ? host : host.substr(0, colon);
+}
+
+}  // namespace
+
+std::string HttpsLocation(std::string_view host_header, std::string_view target,
+                          std::uint16_t https_port, std::string_view fallback_host) {
+  std::string host(WithoutPort(host_header));
+  if (host.empty()) host = fallback_host;
+  if (https_port != 443) host += ":" + std::to_string(https_port);
+  // An absolute-form target ("http://host/path?q") keeps only its path and query.
+  std::string uri(target);
+  if (!uri.starts_with("/")) {
+    const std::size_t scheme = uri.find("://");
+    const std::size_t path = scheme == std::string::npos ? 0 : uri.find('/', scheme + 3);
+    uri = path == std::string::npos ? "/" : uri.substr(path);
+  }
+  return "https://" + host + uri;
+}
+
+Status RegisterPlainRoutes(http::Router& router, const acme::ChallengeStore& challenges,
+                           std::uint16_t https_port, std::string fallback_host) {
+  const acme::ChallengeStore* store = &challenges;
+  Status challenge = router.Add("GET", std::string(acme::kChallengePrefix) + "{token}",
+                                [store](http::RequestContext& ctx) -> Task<Status> {
+                                  std::optional<std::string> answer =
+                                      store->Answer(ctx.request().path);
+                                  if (!answer) co_return Fail(Error::Http(404, "Not Found"));
+                                  co_return ctx.Text(200, std::move(*answer));
+                                });
+  if (!challenge) return challenge;
+  auto fallback = std::make_shared<const std::string>(std::move(fallback_host));
+  return router.Add("*", "/*", [https_port, fallback](http::RequestContext& ctx) -> Task<Status> {
+    const http::Request& request = ctx.request();
+    http::Response& response = ctx.response();
+    response.status = 302;
+    response.headers.Set("Location", HttpsLocation(request.headers.Get("Host"), request.target,
+                                                   https_port, *fallback));
+    response.started = true;
+    co_return Status{};
+  });
+}
+
+}  // namespace platform::host
