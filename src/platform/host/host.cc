@@ -11,8 +11,11 @@
 
 #include "platform/base/time_format.h"
 #include "platform/cli/command_line.h"
+#include "platform/cron/scheduler.h"
 #include "platform/host/api.h"
+#include "platform/host/backups.h"
 #include "platform/host/log_store.h"
+#include "platform/host/log_upkeep.h"
 #include "platform/host/migrations.h"
 #include "platform/host/serve_command.h"
 #include "platform/host/services.h"
@@ -106,6 +109,7 @@ struct Host::Impl {
   std::unique_ptr<store::RecordStore> logs_db;
   Settings settings;
   std::unique_ptr<LogStore> logs;
+  std::unique_ptr<Backups> backups;
   HostServices services;
   std::vector<BeforeServeHook> before_serve;
   std::vector<TerminateHook> on_terminate;
@@ -116,10 +120,17 @@ struct Host::Impl {
   bool terminating = false;
   // Set when the command's thread was still running at the end: the parts it uses stay alive.
   bool command_running = false;
+  // The host's own scheduler (the request log's upkeep and the backups), apart from the
+  // service's; runs while `serve` does. Declared after the parts its jobs use, so it goes first.
+  std::mutex upkeep_mutex;
+  std::unique_ptr<cron::Scheduler> upkeep;
+  bool upkeep_stopped = false;
 
   Status Prepare();
   void RunCommand(Host& host, const cli::Invocation& invocation);
   Status Terminate();
+  void StartUpkeep();
+  void StopUpkeep();
   bool SetServerStop(std::function<void()> stop);
   void Failed(std::string_view text) {
     log::Stderr("Error: " + std::string(text) + "\n");
@@ -154,7 +165,10 @@ Status Host::Impl::Prepare() {
   if (!logs_file) return Fail(logs_file.error());
   logs_db = std::move(*logs_file);
   logs = std::make_unique<LogStore>(*logs_db, settings);
-  services = HostServices{data_db.get(), logs.get(), &settings, config.encryption_env, config.dev};
+  backups = std::make_unique<Backups>(config.data_dir / "data.db",
+                                      config.data_dir / kBackupsDirName, settings);
+  services = HostServices{data_db.get(),         logs.get(), &settings,
+                          config.encryption_env, config.dev, backups.get()};
   // The tables are brought up to date here too so that `admin` works on a new data directory;
   // `serve` does it again and reports a failure.
   (void)MigrateHostTables(services, *logs_db);
@@ -196,6 +210,7 @@ void Host::Impl::RunCommand(Host& host, const cli::Invocation& invocation) {
     }
     return;
   }
+  StartUpkeep();
   ServeContext context{
       host,         services,
       *logs_db,     *logs,
@@ -210,9 +225,34 @@ bool Host::Impl::SetServerStop(std::function<void()> stop) {
   return true;
 }
 
+void Host::Impl::StartUpkeep() {
+  std::lock_guard lock(upkeep_mutex);
+  if (upkeep || upkeep_stopped) return;
+  // Schedules in UTC; the first check comes at the next whole minute.
+  auto scheduler =
+      std::make_unique<cron::Scheduler>(std::chrono::seconds(60), std::chrono::seconds(0));
+  for (Status added : {ScheduleLogUpkeep(*scheduler, *logs), backups->Schedule(*scheduler)}) {
+    // Both expressions are fixed and valid: a refusal is a programming error.
+    if (!added) log::Fatal(added.error().text());
+  }
+  scheduler->Start();
+  upkeep = std::move(scheduler);
+}
+
+void Host::Impl::StopUpkeep() {
+  {
+    std::lock_guard lock(upkeep_mutex);
+    upkeep_stopped = true;
+    upkeep.reset();  // no job starts any more
+  }
+  // A backup that is running is cancelled (its partial copy removed) and waited for.
+  if (backups) backups->Stop();
+}
+
 Status Host::Impl::Terminate() {
   // The server stops first: requests that end during its grace period still hand their log
-  // entries over, which the log writer's flush then writes out. Last, the databases close.
+  // entries over, which the log writer's flush then writes out. Then the host's own scheduler
+  // (log upkeep, backups) stops. Last, the databases close.
   {
     std::lock_guard lock(server_mutex);
     terminating = true;
@@ -221,6 +261,7 @@ Status Host::Impl::Terminate() {
   if (logs) {
     if (auto flushed = logs->FlushAndStop(); !flushed) return flushed;
   }
+  StopUpkeep();
   for (const TerminateHook& hook : on_terminate) {
     if (auto done = hook(); !done) return done;
   }

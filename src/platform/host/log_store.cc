@@ -13,7 +13,6 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr auto kRetentionEvery = std::chrono::hours(1);
 // Every request log entry is an error-level entry of the host's log.
 constexpr int kLevelError = 8;
 
@@ -107,7 +106,9 @@ Status LogStore::DeleteExpired() {
 }
 
 void LogStore::Run() {
-  auto next_retention = std::chrono::steady_clock::now();
+  // Entries past the retention go once at the start; after that the host's scheduler removes
+  // them every day (log_upkeep.h).
+  bool expired_removed = false;
   for (;;) {
     std::deque<http::RequestLogEntry> batch;
     bool stop = false;
@@ -125,8 +126,8 @@ void LogStore::Run() {
       last_write_ = written;
     }
     if (stop) return;
-    if (std::chrono::steady_clock::now() >= next_retention) {
-      next_retention = std::chrono::steady_clock::now() + kRetentionEvery;
+    if (!expired_removed) {
+      expired_removed = true;
       if (Status deleted = DeleteExpired(); !deleted) {
         log::Print("Failed to remove old request log entries: " + deleted.error().text());
       }

@@ -14,8 +14,9 @@
 namespace platform::host {
 
 // The host's request log in logs.db, table `_logs`. Entries are queued by the front door and
-// written in batches by a writer thread of the log store's own, one transaction per batch. Old
-// entries are removed once an hour by the retention of the settings' logs_max_days.
+// written in batches by a writer thread of the log store's own, one transaction per batch.
+// Entries older than the settings' logs_max_days are removed once when the writer starts and then
+// daily by the host's scheduler (log_upkeep.h).
 //
 // Thread safety: Add is safe from any thread; Start and FlushAndStop are called by the host.
 class LogStore {
