@@ -23,8 +23,9 @@ bool SystemClock::SleepUntilOrStopped(TimePoint deadline, std::stop_token stop) 
 }
 
 const Clock& DefaultClock() {
-  static const SystemClock clock;
-  return clock;
+  // Never destroyed: threads that are still logging while the process exits read it.
+  static const auto* clock = new SystemClock();
+  return *clock;
 }
 
 }  // namespace platform
