@@ -1,0 +1,98 @@
+#include "platform/store/sqlite_connection.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+namespace platform::store {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tovrane-conn-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    auto conn = SqliteConnection::Open(dir_ / "data.db", {});
+    ASSERT_TRUE(conn) << conn.error().text();
+    conn_ = std::move(*conn);
+  }
+  void TearDown() override {
+    conn_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<SqliteConnection> conn_;
+};
+
+// A statement is kept from one run to the next; a schema change under it must show in the rows'
+// column names, not the names it was first prepared with.
+TEST_F(ConnectionTest, AKeptStatementSeesColumnsChangedUnderIt) {
+  ASSERT_TRUE(conn_->ExecPlain("CREATE TABLE t (a TEXT); INSERT INTO t VALUES ('x')"));
+  const std::string select = "SELECT * FROM t WHERE a = {:a}";
+  auto rows = conn_->Query(select, {{"a", std::string("x")}});
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_THAT(rows->front().columns, ElementsAre("a"));
+
+  ASSERT_TRUE(conn_->ExecPlain("ALTER TABLE t ADD COLUMN b INTEGER DEFAULT 7"));
+  rows = conn_->Query(select, {{"a", std::string("x")}});
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_THAT(rows->front().columns, ElementsAre("a", "b"));
+  ASSERT_NE(rows->front().Get("b"), nullptr);
+  EXPECT_EQ(*rows->front().Get("b"), Value(std::int64_t{7}));
+
+  ASSERT_TRUE(conn_->ExecPlain("ALTER TABLE t RENAME COLUMN b TO c"));
+  rows = conn_->Query(select, {{"a", std::string("x")}});
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_THAT(rows->front().columns, ElementsAre("a", "c"));
+}
+
+// The parsed form of a text is kept, but the values come from each run's own parameters.
+TEST_F(ConnectionTest, EachRunBindsItsOwnParameters) {
+  const std::string sql = "SELECT {:x} AS first, {:y} AS second, {:x} AS again";
+  auto rows = conn_->Query(sql, {{"x", std::string("one")}, {"y", std::int64_t{2}}});
+  ASSERT_TRUE(rows) << rows.error().text();
+  EXPECT_EQ(rows->front().values,
+            (std::vector<Value>{std::string("one"), std::int64_t{2}, std::string("one")}));
+
+  // A name given twice: the later value wins.
+  rows = conn_->Query(sql, {{"x", 1.5}, {"y", nullptr}, {"x", std::string("last")}});
+  ASSERT_TRUE(rows) << rows.error().text();
+  EXPECT_EQ(rows->front().values,
+            (std::vector<Value>{std::string("last"), nullptr, std::string("last")}));
+
+  // A run missing a parameter fails with its name and leaves the kept statement usable.
+  rows = conn_->Query(sql, {{"x", std::int64_t{1}}});
+  ASSERT_FALSE(rows);
+  EXPECT_THAT(rows.error().text(), HasSubstr("missing parameter y"));
+  rows = conn_->Query(sql, {{"x", std::int64_t{3}}, {"y", std::int64_t{4}}});
+  ASSERT_TRUE(rows) << rows.error().text();
+  EXPECT_EQ(rows->front().values,
+            (std::vector<Value>{std::int64_t{3}, std::int64_t{4}, std::int64_t{3}}));
+
+  // Texts that differ only in their names are kept apart.
+  rows = conn_->Query("SELECT {:x} AS first, {:z} AS second, {:x} AS again",
+                      {{"x", std::int64_t{5}}, {"z", std::int64_t{6}}});
+  ASSERT_TRUE(rows) << rows.error().text();
+  EXPECT_EQ(rows->front().values,
+            (std::vector<Value>{std::int64_t{5}, std::int64_t{6}, std::int64_t{5}}));
+
+  auto malformed = conn_->Query("SELECT {:x", {{"x", std::int64_t{1}}});
+  ASSERT_FALSE(malformed);
+  EXPECT_THAT(malformed.error().text(), HasSubstr("malformed parameter placeholder"));
+}
+
+}  // namespace
+}  // namespace platform::store
