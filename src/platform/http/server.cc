@@ -62,10 +62,11 @@ constexpr std::size_t kMaxLingerBytes = 4 << 20;
 struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
 
-  // Moves the watchdog's deadline; an earlier one takes effect at once.
+  // Moves the watchdog's deadline; an earlier one takes effect at once. A later one needs no
+  // wake-up: the watchdog finds it when its timer runs out and waits again.
   void SetDeadline(Clock::time_point t) {
     deadline = t;
-    watchdog.cancel();
+    if (t < armed) watchdog.cancel();
   }
   void ClearDeadline() { SetDeadline(Clock::time_point::max()); }
 
@@ -81,6 +82,8 @@ struct Connection {
   tcp::socket socket;
   asio::steady_timer watchdog;
   Clock::time_point deadline = Clock::time_point::max();
+  // When the watchdog's timer runs out (min: not waiting yet; it reads `deadline` first).
+  Clock::time_point armed = Clock::time_point::min();
   bool idle = true;       // no byte of the next request has arrived yet
   bool stopping = false;  // the server stops: no further request on this connection
   bool closed = false;
@@ -94,8 +97,10 @@ Task<void> Watch(std::shared_ptr<Connection> c) {
       c->Close();
       break;
     }
-    c->watchdog.expires_at(c->deadline == Clock::time_point::max() ? now + kNoLimit : c->deadline);
+    c->armed = c->deadline == Clock::time_point::max() ? now + kNoLimit : c->deadline;
+    c->watchdog.expires_at(c->armed);
     co_await c->watchdog.async_wait(kAwait);
+    c->armed = Clock::time_point::min();
   }
 }
 
@@ -106,13 +111,20 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
-std::string HttpDate() {
+// The Date field's text; it changes once a second, so each I/O thread keeps the last one.
+const std::string& HttpDate() {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
   const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char text[64];
-  const std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(text, n);
+  if (now != second) {
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char made[64];
+    const std::size_t n = std::strftime(made, sizeof made, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text.assign(made, n);
+    second = now;
+  }
+  return text;
 }
 
 std::string ReasonPhrase(int status) {
