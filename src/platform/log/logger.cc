@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -27,6 +28,8 @@ constexpr std::size_t kMaxQueuedBytes = 4 << 20;
 // waits before it sleeps until text comes.
 constexpr auto kGatherTime = std::chrono::milliseconds(2);
 constexpr int kQuietRounds = 50;
+// The most room a written buffer keeps for the next batch.
+constexpr std::size_t kKeptRoom = 64 * 1024;
 
 void WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -48,6 +51,23 @@ bool SameFile(int a, int b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino &&
          ::fcntl(a, F_GETFL) == ::fcntl(b, F_GETFL);
 }
+
+// A lock for the queue's short critical sections (appending a line, swapping a buffer): the I/O
+// threads of a busy server meet on it several times per request, and spinning briefly costs
+// less than sleeping in the kernel and being woken.
+class SpinLock {
+ public:
+  void lock() {
+    for (int spins = 0; flag_.test_and_set(std::memory_order_acquire); ++spins) {
+      if (spins >= kSpinsBeforeYield) std::this_thread::yield();
+    }
+  }
+  void unlock() { flag_.clear(std::memory_order_release); }
+
+ private:
+  static constexpr int kSpinsBeforeYield = 100;
+  std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
+};
 
 // The queue of buffered texts: one buffer per stream. When standard output and standard error
 // are the same file, both streams share one buffer written to standard error, so that their
@@ -86,6 +106,7 @@ class Writer {
       if (!started_.load(std::memory_order_relaxed)) return false;
       std::string& pending = pending_[fd == STDOUT_FILENO && !merged_ ? 0 : 1];
       pending.append(text);
+      last_queued_ = ++queued_;
       full = pending_[0].size() + pending_[1].size() >= kMaxQueuedBytes;
       if (sleeping_) {
         sleeping_ = false;
@@ -96,22 +117,42 @@ class Writer {
     return true;
   }
 
+  // Writes what the calling thread has queued, and everything queued before it, on the calling
+  // thread; returns at once when another thread's write already took it.
+  void FlushOwn() {
+    if (written_.load(std::memory_order_acquire) >= last_queued_) return;
+    std::lock_guard write_lock(write_mutex_);
+    if (written_.load(std::memory_order_relaxed) >= last_queued_) return;
+    WriteQueued();
+  }
+
   // Writes everything queued so far, on the calling thread.
   void Flush() {
     std::lock_guard write_lock(write_mutex_);
-    std::string out;
-    std::string err;
-    {
-      std::lock_guard lock(mutex_);
-      out.swap(pending_[0]);
-      err.swap(pending_[1]);
-    }
-    WriteAll(STDOUT_FILENO, out);
-    WriteAll(STDERR_FILENO, err);
+    WriteQueued();
   }
 
  private:
   Writer() = default;
+
+  // Takes the whole queue and writes it. Called with write_mutex_ held.
+  void WriteQueued() {
+    std::uint64_t upto = 0;
+    {
+      std::lock_guard lock(mutex_);
+      // The spare buffers keep their room, so the queue seldom grows its buffers again.
+      spare_[0].swap(pending_[0]);
+      spare_[1].swap(pending_[1]);
+      upto = queued_;
+    }
+    WriteAll(STDOUT_FILENO, spare_[0]);
+    WriteAll(STDERR_FILENO, spare_[1]);
+    for (std::string& spare : spare_) {
+      spare.clear();
+      if (spare.capacity() > kKeptRoom) std::string().swap(spare);
+    }
+    written_.store(upto, std::memory_order_release);
+  }
 
   // Writes what has gathered every kGatherTime; after a while with nothing to write it sleeps
   // until the next text arrives.
@@ -133,15 +174,23 @@ class Writer {
     }
   }
 
+  // The number of the last text the calling thread queued.
+  static thread_local std::uint64_t last_queued_;
+
   std::mutex write_mutex_;  // one writer at a time, so batches go out in queue order
-  std::mutex mutex_;
-  std::condition_variable wake_;
+  SpinLock mutex_;
+  std::condition_variable_any wake_;
   std::atomic<bool> started_{false};
-  bool merged_ = false;     // set before started_
-  std::string pending_[2];  // standard output, standard error; guarded by mutex_
-  bool sleeping_ = false;   // the writer thread waits for text; guarded by mutex_
+  bool merged_ = false;                    // set before started_
+  std::string pending_[2];                 // standard output, standard error; guarded by mutex_
+  std::uint64_t queued_ = 0;               // texts queued so far; guarded by mutex_
+  std::atomic<std::uint64_t> written_{0};  // texts written so far
+  std::string spare_[2];                   // guarded by write_mutex_
+  bool sleeping_ = false;                  // the writer thread waits for text; guarded by mutex_
   std::terminate_handler previous_terminate_ = nullptr;
 };
+
+thread_local std::uint64_t Writer::last_queued_ = 0;
 
 void Emit(int fd, std::string_view text) {
   Writer& writer = Writer::Get();
@@ -186,10 +235,10 @@ void Stderr(std::string_view text) { Emit(STDERR_FILENO, text); }
 
 void UseWriterThread() { Writer::Get().Start(); }
 
-void Flush() { Writer::Get().Flush(); }
+void Flush() { Writer::Get().FlushOwn(); }
 
 void ExitNow(int status) {
-  Flush();
+  Writer::Get().Flush();
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(status);

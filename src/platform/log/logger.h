@@ -34,7 +34,9 @@ void Stderr(std::string_view text);
 // Thread safety: safe from any thread.
 void UseWriterThread();
 
-// Writes everything queued so far, on the calling thread (nothing to do without the writer).
+// Writes the texts the calling thread has queued, and all queued before them, on the calling
+// thread; returns at once when another thread's write has already taken them (nothing to do
+// without the writer thread).
 //
 // Thread safety: safe from any thread.
 void Flush();
