@@ -191,14 +191,22 @@ class CommandLineTexts(unittest.TestCase):
                 self.assertEqual(done.returncode, 1)
                 self.assertEqual(BANNER.sub("", done.stderr), "Error: " + text + "\n")
 
-    def test_https_is_refused_with_one_error_line(self):
-        for args in (["serve", "--https", "127.0.0.1:0"], ["serve", "example.com"]):
-            with self.subTest(args=args):
-                done = self.place.run(*args)
-                self.assertEqual(done.returncode, 1)
-                lines = BANNER.sub("", done.stderr).splitlines()
-                self.assertEqual(len(lines), 1, done.stderr)
-                self.assertTrue(lines[0].startswith("Error: HTTPS is not available"), lines)
+    def test_https_without_domains_names_the_https_address_and_both_servers_stop(self):
+        # No certificate authority answers here: both servers listen all the same.
+        self.place.env["ACME_DIRECTORY_URL"] = "https://127.0.0.1:9/directory"
+        plain = free_port()
+        process = self.place.start("serve", "--https", "127.0.0.1:0",
+                                   "--http", "127.0.0.1:%d" % plain)
+        self.addCleanup(process.kill)
+        lines = LineReader(process.stdout.fileno())
+        line = lines.line()
+        match = re.search(r" Server started at https://127\.0\.0\.1:(\d+)\n$", line)
+        self.assertIsNotNone(match, line)
+        self.assertEqual(lines.line(), "├─ REST API: https://127.0.0.1:%s/api/\n" % match.group(1))
+        status, location, _, _ = get("127.0.0.1:%d" % plain, "/x?y=1", host="127.0.0.1")
+        self.assertEqual((status, location), (302, "https://127.0.0.1:%s/x?y=1" % match.group(1)))
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(timeout=15), 0)
 
 
 class DataDirectoryDefaults(unittest.TestCase):

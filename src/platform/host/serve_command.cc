@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include "platform/acme/certificate_manager.h"
 #include "platform/base/clock.h"
 #include "platform/base/time_format.h"
 #include "platform/host/api.h"
+#include "platform/host/https_redirect.h"
 #include "platform/host/migrations.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
@@ -58,6 +61,28 @@ void PrintStartLines(const std::string& scheme, const std::string& address) {
   lines += "├─ REST API: " + Paint("36", url + "/api/") + "\n";
   lines += "└─ Admin UI: " + Paint("36", url + "/_/") + "\n";
   log::Stdout(lines);
+}
+
+// The certificate names: the domain arguments or, without any, the host part of the main
+// address, each followed by its "www." name where that was added.
+std::vector<std::string> CertificateNames(const ServeAddresses& addresses) {
+  std::vector<std::string> names = addresses.domains;
+  if (names.empty()) names.push_back(HostPart(addresses.main()));
+  for (std::string& www : RedirectHosts(addresses)) names.push_back(std::move(www));
+  return names;
+}
+
+// The port of a "host:port" address, 0 when it has none that reads.
+std::uint16_t PortOf(const std::string& address) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return 0;
+  const std::string digits = address.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return 0;
+  }
+  const unsigned long port = std::stoul(digits);
+  return port > 65535 ? 0 : static_cast<std::uint16_t>(port);
 }
 
 http::FrontDoorOptions FrontDoorFor(ServeContext& context, const ServeAddresses& addresses) {
@@ -130,11 +155,7 @@ std::vector<std::string> RedirectHosts(const ServeAddresses& addresses) {
 
 Status RunServe(ServeContext& context, const cli::Invocation& invocation) {
   const ServeAddresses addresses = ResolveAddresses(invocation);
-  if (!addresses.https.empty()) {
-    return Fail(Error::Plain(
-        "HTTPS is not available in this build: certificates over ACME are not built yet; serve "
-        "plain HTTP with --http and no domain arguments"));
-  }
+  const bool tls = !addresses.https.empty();
   HostServices& services = context.services;
   if (auto migrated = MigrateHostTables(services, context.logs_db); !migrated) return migrated;
 
@@ -148,6 +169,10 @@ Status RunServe(ServeContext& context, const cli::Invocation& invocation) {
   struct Serving {
     http::Router router;
     std::unique_ptr<http::Server> server;
+    // With TLS: the certificates, and the plain server beside the HTTPS one with its router.
+    std::unique_ptr<acme::CertificateManager> certificates;
+    http::Router plain_router;
+    std::unique_ptr<http::Server> plain_server;
   };
   static auto* kept = new std::vector<Serving*>();
   Serving* serving = new Serving();
@@ -158,7 +183,22 @@ Status RunServe(ServeContext& context, const cli::Invocation& invocation) {
   serving->server = std::make_unique<http::Server>(router, FrontDoorFor(context, addresses),
                                                    http::ServerOptions{});
   http::Server& server = *serving->server;
-  ServeEvent event{context.host, router, server};
+  if (tls) {
+    acme::ManagerOptions options;
+    options.names = CertificateNames(addresses);
+    options.cache_dir = context.host.config().data_dir / ".autocert_cache";
+    Result<std::unique_ptr<acme::CertificateManager>> certificates =
+        acme::CertificateManager::Create(std::move(options));
+    if (!certificates) return Fail(certificates.error());
+    serving->certificates = std::move(*certificates);
+    Result<SSL_CTX*> tls_context = serving->certificates->NewServerContext();
+    if (!tls_context) return Fail(tls_context.error());
+    acme::CertificateManager* manager = serving->certificates.get();
+    server.UseTls({*tls_context, [manager](std::string name, std::function<void(Status)> done) {
+                     manager->Prepare(name, std::move(done));
+                   }});
+  }
+  ServeEvent event{context.host, router, server, serving->certificates.get()};
   for (const BeforeServeHook& hook : context.before_serve) {
     if (auto hooked = hook(event); !hooked) return hooked;
   }
@@ -168,15 +208,56 @@ Status RunServe(ServeContext& context, const cli::Invocation& invocation) {
   // A port of 0 asks the system for a free one: name the port actually bound.
   if (shown.ends_with(":0"))
     shown = shown.substr(0, shown.size() - 1) + std::to_string(server.port());
-  PrintStartLines("http", shown);
+  // With TLS the start lines name the first domain, the address a browser is given.
+  if (tls && !addresses.domains.empty()) shown = addresses.domains.front();
+
+  // Beside HTTPS, the plain server answers the authority's challenges and sends everything
+  // else to HTTPS; it has the same "www." redirect.
+  http::Server* plain = nullptr;
+  if (tls && !addresses.http.empty()) {
+    const std::uint16_t https_port =
+        PortOf(addresses.https) == 0 ? server.port() : PortOf(addresses.https);
+    if (auto routes =
+            RegisterPlainRoutes(serving->plain_router, serving->certificates->challenges(),
+                                https_port, CertificateNames(addresses).front());
+        !routes) {
+      return routes;
+    }
+    serving->plain_server = std::make_unique<http::Server>(
+        serving->plain_router, FrontDoorFor(context, addresses), http::ServerOptions{});
+    plain = serving->plain_server.get();
+    if (auto listening = plain->Listen(addresses.http); !listening) return listening;
+  }
+  PrintStartLines(tls ? "https" : "http", shown);
 
   http::Server* stoppable = &server;
-  if (!context.set_server_stop([stoppable] { stoppable->Stop(kStopGrace); })) {
+  acme::CertificateManager* certificates = serving->certificates.get();
+  const auto stop_all = [stoppable, plain, certificates] {
+    // Both servers wait out their requests at the same time, within the one grace period.
+    std::thread plain_stop;
+    if (plain != nullptr) plain_stop = std::thread([plain] { plain->Stop(kStopGrace); });
+    stoppable->Stop(kStopGrace);
+    if (plain_stop.joinable()) plain_stop.join();
+    if (certificates != nullptr) certificates->Stop();  // an order in progress is abandoned
+  };
+  if (!context.set_server_stop(stop_all)) {
     return {};  // the stop came before serving began
+  }
+  std::thread plain_serving;
+  if (plain != nullptr) {
+    plain_serving = std::thread([plain] {
+      if (Status served = plain->Serve(); !served) {
+        log::Print("http: the plain HTTP server stopped: " + served.error().FullText());
+      }
+    });
   }
   Status served = server.Serve();
   // Waits for a stop in progress before the server goes away.
   context.set_server_stop(nullptr);
+  if (plain_serving.joinable()) {
+    if (!served) plain->Stop(std::chrono::milliseconds(0));  // the main server failed: end both
+    plain_serving.join();
+  }
   return served;
 }
 

@@ -2,6 +2,8 @@
 
 #include <sched.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -11,6 +13,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,8 +33,10 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <utility>
 
+#include "platform/acme/client_hello.h"
 #include "platform/http/front_door.h"
 #include "platform/http/percent_encoding.h"
 #include "platform/http/recovery.h"
@@ -56,6 +62,10 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // read and dropped before the connection closes.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kMaxLingerBytes = 4 << 20;
+// How long a closing TLS connection waits for the peer's close_notify.
+constexpr auto kTlsShutdownTime = std::chrono::seconds(1);
+// The pause before looking again at a ClientHello that has not fully arrived.
+constexpr auto kHelloPause = std::chrono::milliseconds(5);
 
 // One accepted connection. Everything in it is touched only on its I/O thread (the one thread
 // that runs the io_context its socket belongs to).
@@ -80,6 +90,8 @@ struct Connection {
   }
 
   tcp::socket socket;
+  // On a TLS connection, the stream over `socket` once its handshake has succeeded.
+  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
   asio::steady_timer watchdog;
   Clock::time_point deadline = Clock::time_point::max();
   // When the watchdog's timer runs out (min: not waiting yet; it reads `deadline` first).
@@ -102,6 +114,19 @@ Task<void> Watch(std::shared_ptr<Connection> c) {
     co_await c->watchdog.async_wait(kAwait);
     c->armed = Clock::time_point::min();
   }
+}
+
+// Reads some bytes of the request stream: decrypted ones on a TLS connection.
+Task<std::tuple<error_code, std::size_t>> ReadSome(Connection& c, asio::mutable_buffer buffer) {
+  if (c.tls) co_return co_await c.tls->async_read_some(buffer, kAwait);
+  co_return co_await c.socket.async_read_some(buffer, kAwait);
+}
+
+// Writes all of `buffers` to the connection, through TLS where it has it.
+template <class Buffers>
+Task<std::tuple<error_code, std::size_t>> WriteAll(Connection& c, Buffers buffers) {
+  if (c.tls) co_return co_await asio::async_write(*c.tls, buffers, kAwait);
+  co_return co_await asio::async_write(c.socket, buffers, kAwait);
 }
 
 std::string EndpointText(const tcp::endpoint& endpoint) {
@@ -227,9 +252,29 @@ Task<error_code> SendFile(tcp::socket& socket, const FileRange& range) {
   co_return error_code{};
 }
 
+// Streams one run of a file through TLS: the kernel cannot encrypt, so it is read in chunks.
+Task<error_code> SendFileTls(Connection& c, const FileRange& range) {
+  std::vector<char> chunk(kReadChunk * 4);
+  off_t offset = static_cast<off_t>(range.offset);
+  std::uint64_t left = range.length;
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+    const ssize_t got = ::pread(range.file->fd(), chunk.data(), want, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) co_return error_code(errno, boost::system::system_category());
+    if (got == 0) co_return asio::error::eof;  // the file is shorter than the range said
+    auto [ec, n] = co_await WriteAll(c, asio::buffer(chunk.data(), static_cast<std::size_t>(got)));
+    if (ec) co_return ec;
+    offset += got;
+    left -= static_cast<std::uint64_t>(got);
+  }
+  co_return error_code{};
+}
+
 // Writes `response` as one HTTP/1.1 answer: the header and the in-memory pieces in gather
-// writes, file runs with sendfile. The framing is always Content-Length.
-Task<error_code> WriteAnswer(tcp::socket& socket, Response& response, bool head, bool keep_alive,
+// writes, file runs with sendfile (read and written on TLS). The framing is always
+// Content-Length.
+Task<error_code> WriteAnswer(Connection& c, Response& response, bool head, bool keep_alive,
                              unsigned version) {
   const int status = response.status;
   const bool bodyless_status = (status >= 100 && status < 200) || status == 204 || status == 304;
@@ -269,16 +314,18 @@ Task<error_code> WriteAnswer(tcp::socket& socket, Response& response, bool head,
         if (!text->empty()) gather.push_back(asio::buffer(*text));
         continue;
       }
-      auto [ec, n] = co_await asio::async_write(socket, gather, kAwait);
+      auto [ec, n] = co_await WriteAll(c, gather);
       if (ec) co_return ec;
       gather.clear();
-      if (error_code file_ec = co_await SendFile(socket, std::get<FileRange>(piece))) {
+      const FileRange& range = std::get<FileRange>(piece);
+      if (error_code file_ec =
+              c.tls ? co_await SendFileTls(c, range) : co_await SendFile(c.socket, range)) {
         co_return file_ec;
       }
     }
   }
   if (!gather.empty()) {
-    auto [ec, n] = co_await asio::async_write(socket, gather, kAwait);
+    auto [ec, n] = co_await WriteAll(c, gather);
     if (ec) co_return ec;
   }
   co_return error_code{};
@@ -307,6 +354,9 @@ struct Server::Impl {
 
   Task<void> Accept();
   Task<void> RunConnection(std::shared_ptr<Connection> c);
+  // Makes sure of a certificate for the name in the ClientHello, then runs the TLS handshake;
+  // false when the connection must close. The handshake counts against the first header limit.
+  Task<bool> StartTls(Connection& c, Clock::time_point start);
   // Reads one request into `request`; returns false when the connection must close (a plain
   // answer has then been written where one is due).
   // The header must be complete by `start` plus the header limit, the body by `start` plus the
@@ -328,6 +378,9 @@ struct Server::Impl {
   std::size_t next_context = 0;  // where the next accepted connection goes (accept loop only)
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
+  // Set by UseTls before serving: every connection then speaks TLS.
+  std::unique_ptr<asio::ssl::context> tls_context;
+  std::function<void(std::string, std::function<void(Status)>)> prepare_certificate;
 
   std::mutex mu;
   std::condition_variable drained;
@@ -391,7 +444,7 @@ Task<bool> Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer,
 
   auto refuse = [&](int status) -> Task<bool> {
     const std::string answer = PlainAnswer(status);
-    auto [write_ec, written] = co_await asio::async_write(c.socket, asio::buffer(answer), kAwait);
+    auto [write_ec, written] = co_await WriteAll(c, asio::buffer(answer));
     if (write_ec) co_return false;
     // Closing with unread input would reset the connection and could destroy the answer before
     // the caller reads it: end the sending side, then read and drop what still comes, briefly.
@@ -400,7 +453,7 @@ Task<bool> Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer,
     c.SetDeadline(Clock::now() + kLingerTime);
     std::vector<char> sink(kReadChunk);
     for (std::size_t drained = 0; drained < kMaxLingerBytes;) {
-      auto [read_ec, read] = co_await c.socket.async_read_some(asio::buffer(sink), kAwait);
+      auto [read_ec, read] = co_await ReadSome(c, asio::buffer(sink));
       if (read_ec) break;
       drained += read;
     }
@@ -420,12 +473,15 @@ Task<bool> Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer,
     }
     if (data.size() > options.max_header_bytes) co_return co_await refuse(431);
     scanned = data.size();
-    auto [read_ec, read] = co_await c.socket.async_read_some(buffer.prepare(kReadChunk), kAwait);
+    auto [read_ec, read] = co_await ReadSome(c, buffer.prepare(kReadChunk));
     if (read_ec) co_return false;
     buffer.commit(read);
   }
 
-  auto [ec, n] = co_await bhttp::async_read_header(c.socket, buffer, parser, kAwait);
+  // The whole header is in the buffer by now: it is parsed there, without reading the stream.
+  error_code ec;
+  buffer.consume(parser.put(buffer.data(), ec));
+  if (!ec && !parser.is_header_done()) ec = bhttp::error::partial_message;
   if (ec == bhttp::error::header_limit) co_return co_await refuse(431);
   if (IsParseError(ec)) co_return co_await refuse(400);
   if (ec) co_return false;
@@ -451,6 +507,7 @@ Task<bool> Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer,
     co_return co_await refuse(400);
   }
   request.remote_addr = peer;
+  request.tls = c.tls != nullptr;
   keep_alive = parser.keep_alive();
   version = message.version();
 
@@ -458,15 +515,19 @@ Task<bool> Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer,
   c.SetDeadline(start + options.request_timeout);
   if (EqualsIgnoreCase(request.headers.Get("Expect"), "100-continue")) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [write_ec, written] =
-        co_await asio::async_write(c.socket, asio::buffer(kContinue), kAwait);
+    auto [write_ec, written] = co_await WriteAll(c, asio::buffer(kContinue));
     if (write_ec) co_return false;
   }
   std::vector<char> chunk(kReadChunk);
   while (!parser.is_done()) {
     message.body().data = chunk.data();
     message.body().size = chunk.size();
-    auto [read_ec, read] = co_await bhttp::async_read(c.socket, buffer, parser, kAwait);
+    error_code read_ec;
+    if (c.tls) {
+      std::tie(read_ec, std::ignore) = co_await bhttp::async_read(*c.tls, buffer, parser, kAwait);
+    } else {
+      std::tie(read_ec, std::ignore) = co_await bhttp::async_read(c.socket, buffer, parser, kAwait);
+    }
     if (read_ec == bhttp::error::need_buffer) read_ec = {};
     if (IsParseError(read_ec)) co_return co_await refuse(400);
     if (read_ec) co_return false;
@@ -492,6 +553,10 @@ Task<void> Server::Impl::RunConnection(std::shared_ptr<Connection> c) {
   bool first = true;
   // The first request's limits count from the accept, later ones' from their first byte.
   Clock::time_point start = Clock::now();
+  if (tls_context && !co_await StartTls(*c, start)) {
+    c->Close();
+    co_return;
+  }
   while (!c->closed) {
     if (!first) start = Clock::now();  // a pipelined request starts now
     if (buffer.size() == 0) {
@@ -501,9 +566,12 @@ Task<void> Server::Impl::RunConnection(std::shared_ptr<Connection> c) {
       c->SetDeadline(Clock::now() + (first ? options.header_timeout : options.idle_timeout));
       // An idle connection holds no read buffer: it waits for bytes before it makes room.
       buffer.shrink_to_fit();
-      auto [wait_ec] = co_await c->socket.async_wait(tcp::socket::wait_read, kAwait);
-      if (wait_ec) break;
-      auto [read_ec, read] = co_await c->socket.async_read_some(buffer.prepare(kReadChunk), kAwait);
+      // TLS may hold decrypted-to-be bytes of its own: its reads cannot wait on the socket.
+      if (!c->tls) {
+        auto [wait_ec] = co_await c->socket.async_wait(tcp::socket::wait_read, kAwait);
+        if (wait_ec) break;
+      }
+      auto [read_ec, read] = co_await ReadSome(*c, buffer.prepare(kReadChunk));
       if (read_ec) break;
       buffer.commit(read);
       if (!first) start = Clock::now();  // an idle wait does not count
@@ -528,8 +596,7 @@ Task<void> Server::Impl::RunConnection(std::shared_ptr<Connection> c) {
     const bool head = ctx.request().method == "HEAD";
     // The request's log lines go out, in one write, before its answer does.
     log::Flush();
-    if (error_code write_ec =
-            co_await WriteAnswer(c->socket, ctx.response(), head, keep_alive, version)) {
+    if (error_code write_ec = co_await WriteAnswer(*c, ctx.response(), head, keep_alive, version)) {
       if (error_answer && front_door.options().log_debug) {
         front_door.options().log_debug("Failed to write the error answer: " + write_ec.message());
       }
@@ -537,7 +604,74 @@ Task<void> Server::Impl::RunConnection(std::shared_ptr<Connection> c) {
     }
     if (!keep_alive) break;
   }
+  if (c->tls && !c->closed) {
+    // Tells the peer that nothing more comes (close_notify), waiting briefly for its own.
+    c->SetDeadline(Clock::now() + kTlsShutdownTime);
+    co_await c->tls->async_shutdown(kAwait);
+  }
   c->Close();
+}
+
+Task<bool> Server::Impl::StartTls(Connection& c, Clock::time_point start) {
+  c.SetDeadline(start + options.header_timeout);
+  // The ClientHello is looked at without taking it from the socket, so that the certificate for
+  // the name it asks for is ready (or known to be out of reach) before the handshake begins and
+  // no I/O thread waits for the certificate authority.
+  std::string name;
+  if (prepare_certificate) {
+    std::vector<char> peeked(acme::kMaxHelloBytes);
+    std::size_t seen = 0;
+    for (;;) {
+      auto [wait_ec] = co_await c.socket.async_wait(tcp::socket::wait_read, kAwait);
+      if (wait_ec) co_return false;
+      const ssize_t n =
+          ::recv(c.socket.native_handle(), peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0) co_return false;  // closed before saying hello
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        co_return false;
+      }
+      const std::size_t size = static_cast<std::size_t>(n);
+      const acme::HelloPeek peek = acme::PeekServerName(std::string_view(peeked.data(), size));
+      if (peek.state != acme::HelloPeek::State::kNeedMore) {
+        name = peek.name;
+        break;
+      }
+      if (size >= peeked.size()) break;  // no such hello: the handshake will refuse it
+      if (size == seen) {
+        // Nothing new since the last look: the rest of the hello is still on its way.
+        asio::steady_timer pause(c.socket.get_executor(), kHelloPause);
+        co_await pause.async_wait(kAwait);
+      }
+      seen = size;
+    }
+  }
+  if (!name.empty()) {
+    struct Waiting {
+      explicit Waiting(const tcp::socket::executor_type& executor) : timer(executor) {}
+      asio::steady_timer timer;
+      bool done = false;
+    };
+    auto waiting = std::make_shared<Waiting>(c.socket.get_executor());
+    waiting->timer.expires_at(c.deadline);
+    auto executor = c.socket.get_executor();
+    // The outcome comes from the certificate manager's thread, maybe after this one gave up.
+    prepare_certificate(name, [waiting, executor](Status) {
+      asio::post(executor, [waiting] {
+        waiting->done = true;
+        waiting->timer.cancel();
+      });
+    });
+    while (!waiting->done && !c.closed) {
+      auto [timer_ec] = co_await waiting->timer.async_wait(kAwait);
+      if (!timer_ec) break;  // the header limit passed
+    }
+    if (!waiting->done) co_return false;
+    // Without a certificate the handshake itself refuses the name, with a TLS alert.
+  }
+  c.tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(c.socket, *tls_context);
+  auto [ec] = co_await c.tls->async_handshake(asio::ssl::stream_base::server, kAwait);
+  co_return !ec && !c.closed;
 }
 
 Server::Server(const Router& router, FrontDoorOptions front_door, ServerOptions options)
@@ -599,6 +733,11 @@ Status Server::Listen(const std::string& address) {
 }
 
 std::uint16_t Server::port() const { return impl_->port; }
+
+void Server::UseTls(TlsOptions tls) {
+  impl_->tls_context = std::make_unique<asio::ssl::context>(tls.context);
+  impl_->prepare_certificate = std::move(tls.prepare);
+}
 
 Status Server::Serve() {
   {

@@ -12,6 +12,8 @@
 #include "platform/http/request_context.h"
 #include "platform/http/router.h"
 
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+
 namespace platform::http {
 
 // One request log entry, made by the front door for a failure that reached its translation.
@@ -62,10 +64,19 @@ struct ServerOptions {
   unsigned threads = 0;                       // Default: 0, one I/O thread per core
 };
 
+// What a TLS server needs: its context and a way to have a certificate ready before a handshake.
+struct TlsOptions {
+  // The TLS server context (versions, ciphers, ALPN, the certificate per SNI name); the server
+  // owns it from UseTls on.
+  ssl_ctx_st* context = nullptr;
+  // Called with the name a ClientHello asks for, before its handshake; calls `done` (from any
+  // thread) once a certificate for it is ready or known to be out of reach. Null: not asked.
+  std::function<void(std::string name, std::function<void(Status)> done)> prepare;
+};
+
 // The HTTP/1.1 server: accepts connections on one address, runs each connection as one
 // coroutine, passes every request through the front door (layers, route lookup, handler,
-// failure translation) and writes the answer. Plain HTTP; TLS comes with the certificate
-// manager.
+// failure translation) and writes the answer. Plain HTTP, or TLS after UseTls.
 //
 // Thread safety: Listen and Serve are called once from the command's thread; Stop from any.
 class Server {
@@ -78,6 +89,8 @@ class Server {
   // Binds and listens on `address` ("host:port"; port 0 picks a free one). Fails with the
   // system's text, for example when the address is in use.
   [[nodiscard]] Status Listen(const std::string& address);
+  // Makes every connection speak TLS with `tls`; call before Serve.
+  void UseTls(TlsOptions tls);
   // The bound port, after Listen.
   std::uint16_t port() const;
   // Serves until Stop; returns success when Stop ended it, or the listening failure.
