@@ -44,8 +44,14 @@ FrontDoor::FrontDoor(const Router& router, FrontDoorOptions options)
 Task<Status> FrontDoor::RunLayers(RequestContext& ctx, std::size_t index,
                                   const Handler& handler) const {
   if (index == layers_.size()) co_return co_await handler(ctx);
-  const Handler next = [this, index, &handler](RequestContext& c) {
-    return RunLayers(c, index + 1, handler);
+  // Two pointers fit in std::function's own room, so building `next` allocates nothing.
+  struct Rest {
+    std::size_t index;
+    const Handler* handler;
+  };
+  const Rest rest{index + 1, &handler};
+  const Handler next = [this, at = &rest](RequestContext& c) {
+    return RunLayers(c, at->index, *at->handler);
   };
   co_return co_await layers_[index](ctx, next);
 }
