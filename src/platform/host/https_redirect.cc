@@ -15,6 +15,25 @@ std::string_view WithoutPort(std::string_view host) {
   return colon == std::string_view::npos ? host : host.substr(0, colon);
 }
 
+// The route bodies are named coroutines taking their arguments by value: their frames hold
+// copies and never point into a closure kept by the router.
+Task<Status> AnswerChallenge(const acme::ChallengeStore* store, http::RequestContext& ctx) {
+  std::optional<std::string> answer = store->Answer(ctx.request().path);
+  if (!answer) co_return Fail(Error::Http(404, "Not Found"));
+  co_return ctx.Text(200, std::move(*answer));
+}
+
+Task<Status> RedirectToHttps(std::uint16_t https_port, std::shared_ptr<const std::string> fallback,
+                             http::RequestContext& ctx) {
+  const http::Request& request = ctx.request();
+  http::Response& response = ctx.response();
+  response.status = 302;
+  response.headers.Set("Location", HttpsLocation(request.headers.Get("Host"), request.target,
+                                                 https_port, *fallback));
+  response.started = true;
+  co_return Status{};
+}
+
 }  // namespace
 
 std::string HttpsLocation(std::string_view host_header, std::string_view target,
@@ -35,23 +54,13 @@ std::string HttpsLocation(std::string_view host_header, std::string_view target,
 Status RegisterPlainRoutes(http::Router& router, const acme::ChallengeStore& challenges,
                            std::uint16_t https_port, std::string fallback_host) {
   const acme::ChallengeStore* store = &challenges;
-  Status challenge = router.Add("GET", std::string(acme::kChallengePrefix) + "{token}",
-                                [store](http::RequestContext& ctx) -> Task<Status> {
-                                  std::optional<std::string> answer =
-                                      store->Answer(ctx.request().path);
-                                  if (!answer) co_return Fail(Error::Http(404, "Not Found"));
-                                  co_return ctx.Text(200, std::move(*answer));
-                                });
+  Status challenge =
+      router.Add("GET", std::string(acme::kChallengePrefix) + "{token}",
+                 [store](http::RequestContext& ctx) { return AnswerChallenge(store, ctx); });
   if (!challenge) return challenge;
   auto fallback = std::make_shared<const std::string>(std::move(fallback_host));
-  return router.Add("*", "/*", [https_port, fallback](http::RequestContext& ctx) -> Task<Status> {
-    const http::Request& request = ctx.request();
-    http::Response& response = ctx.response();
-    response.status = 302;
-    response.headers.Set("Location", HttpsLocation(request.headers.Get("Host"), request.target,
-                                                   https_port, *fallback));
-    response.started = true;
-    co_return Status{};
+  return router.Add("*", "/*", [https_port, fallback](http::RequestContext& ctx) {
+    return RedirectToHttps(https_port, fallback, ctx);
   });
 }
 
