@@ -58,6 +58,33 @@ std::vector<const FlagSpec*> CommandFlags(const CommandLineSpec& spec, const Com
   return flags;
 }
 
+// One "--name", "--name=value" or "--name value" argument.
+struct LongOption {
+  std::string name;
+  const FlagSpec* flag = nullptr;    // null for a name that is not in the list
+  std::optional<std::string> value;  // none when a valued option ends the arguments
+};
+
+// Reads the long option at `args[i]`; `i` moves past a value taken from the next argument.
+// REQUIRES: args[i] starts with "--" and is longer than that.
+LongOption ReadLongOption(const std::vector<const FlagSpec*>& flags,
+                          const std::vector<std::string>& args, std::size_t& i) {
+  const std::string& arg = args[i];
+  const std::size_t eq = arg.find('=');
+  LongOption option;
+  option.name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+  option.flag = FindLong(flags, option.name);
+  if (option.flag == nullptr) return option;
+  if (eq != std::string::npos) {
+    option.value = arg.substr(eq + 1);
+  } else if (IsBool(*option.flag)) {
+    option.value = "true";
+  } else if (i + 1 < args.size()) {
+    option.value = args[++i];
+  }
+  return option;
+}
+
 // Returns the index of the command word, or -1 when there is none.
 int FindCommandWord(const std::vector<const FlagSpec*>& flags,
                     const std::vector<std::string>& args) {
@@ -116,26 +143,17 @@ bool ParseStrict(const std::vector<const FlagSpec*>& flags, bool ignore_unknown,
       return true;
     }
     if (arg.size() > 2 && arg.starts_with("--")) {
-      const std::size_t eq = arg.find('=');
-      const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-      const FlagSpec* flag = FindLong(flags, name);
-      if (flag == nullptr) {
+      LongOption option = ReadLongOption(flags, args, i);
+      if (option.flag == nullptr) {
         if (ignore_unknown) continue;
-        out.error = "unknown flag: --" + name;
+        out.error = "unknown flag: --" + option.name;
         return false;
       }
-      std::string value;
-      if (eq != std::string::npos) {
-        value = arg.substr(eq + 1);
-      } else if (IsBool(*flag)) {
-        value = "true";
-      } else if (i + 1 < args.size()) {
-        value = args[++i];
-      } else {
-        out.error = "flag needs an argument: --" + name;
+      if (!option.value) {
+        out.error = "flag needs an argument: --" + option.name;
         return false;
       }
-      if (!Store(*flag, std::move(value), "--" + name, out)) return false;
+      if (!Store(*option.flag, std::move(*option.value), "--" + option.name, out)) return false;
       continue;
     }
     if (arg.size() > 1 && arg[0] == '-') {
@@ -297,26 +315,15 @@ std::map<std::string, std::vector<std::string>> ParseLenient(const std::vector<F
     const std::string& arg = args[i];
     if (arg == "--") break;
     if (arg.size() <= 2 || !arg.starts_with("--")) continue;
-    const std::size_t eq = arg.find('=');
-    const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-    const FlagSpec* flag = FindLong(known, name);
-    if (flag == nullptr) continue;
-    std::string value;
-    if (eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-    } else if (IsBool(*flag)) {
-      value = "true";
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      continue;
-    }
-    if (IsBool(*flag)) {
+    LongOption option = ReadLongOption(known, args, i);
+    if (option.flag == nullptr || !option.value) continue;
+    std::string value = std::move(*option.value);
+    if (IsBool(*option.flag)) {
       const std::optional<bool> parsed = ParseBool(value);
       if (!parsed) continue;
       value = *parsed ? "true" : "false";
     }
-    values[name].push_back(std::move(value));
+    values[option.name].push_back(std::move(value));
   }
   return values;
 }
