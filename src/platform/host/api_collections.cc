@@ -3,7 +3,6 @@
 #include "platform/host/api_collections.h"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 
 #include "platform/host/api_support.h"
@@ -13,6 +12,7 @@
 namespace platform::host {
 namespace {
 
+using api::AsciiLower;
 using api::BadRequest;
 using api::IsIdentifier;
 using api::Quoted;
@@ -22,14 +22,8 @@ using store::FieldType;
 using store::Index;
 using store::Params;
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool IsReservedField(std::string_view name) {
-  const std::string lower = Lower(name);
+  const std::string lower = AsciiLower(name);
   return lower == "id" || lower == "created" || lower == "updated";
 }
 
@@ -40,7 +34,7 @@ Status CheckCollectionName(std::string_view name) {
                    "hold only letters, digits and underscores."));
   }
   // Names of the host's own tables begin with "_"; SQLite keeps "sqlite_" for itself.
-  if (name.front() == '_' || Lower(name).starts_with("sqlite_")) {
+  if (name.front() == '_' || AsciiLower(name).starts_with("sqlite_")) {
     return Fail(BadRequest("The collection name " + std::string(name) + " is reserved."));
   }
   return {};
@@ -68,7 +62,7 @@ Result<std::vector<Field>> ReadFields(const boost::json::value& value, const Col
     if (IsReservedField(*name)) {
       return Fail(BadRequest("The field name " + *name + " is reserved."));
     }
-    if (!seen.insert(Lower(*name)).second) {
+    if (!seen.insert(AsciiLower(*name)).second) {
       return Fail(BadRequest("The field name " + *name + " is used twice."));
     }
     const auto type = store::ParseFieldType(type_name->empty() ? "text" : *type_name);
@@ -242,7 +236,7 @@ Status AlterTable(store::WriteSession& session, const Collection& old, Collectio
     if (auto ok = session.Exec("DROP INDEX IF EXISTS " + Quoted(index.name), {}); !ok) return ok;
   }
   const std::string table = Quoted(updated.name);
-  if (Lower(old.name) != Lower(updated.name)) {
+  if (AsciiLower(old.name) != AsciiLower(updated.name)) {
     if (auto ok = CheckNameFree(session, updated.name); !ok) return ok;
   }
   if (old.name != updated.name) {

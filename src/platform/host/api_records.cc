@@ -129,8 +129,7 @@ Status ApplyAuthMembers(store::WriteSession& session, const boost::json::object&
     if (!email->is_string() || !IsValidEmail(email->as_string())) {
       return Fail(BadRequest("The email address is not valid."));
     }
-    std::string lower(email->as_string());
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = api::AsciiLower(email->as_string());
     auto taken = session.Query("SELECT \"id\" FROM " + Quoted(record.collection().name) +
                                    " WHERE \"email\" = {:email} AND \"id\" != {:id}",
                                Params{{"email", lower}, {"id", record.id()}});

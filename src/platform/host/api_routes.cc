@@ -29,11 +29,6 @@ std::int64_t NowSeconds() { return UnixSeconds(DefaultClock().Now()); }
 
 Error LoginFailed() { return Error::ApiAnswer(400, "Failed to authenticate."); }
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 struct Credentials {
   std::string identity;
   std::string password;
@@ -95,7 +90,7 @@ Status UserLogin(HostServices& services, http::RequestContext& ctx) {
   if (!credentials) return Fail(credentials.error());
   auto users = services.store->FindCollectionByNameOrId(kUsersCollection);
   if (!users) return Fail(users.error());
-  auto row = FindUserRow(services, "email", Lower(credentials->identity));
+  auto row = FindUserRow(services, "email", api::AsciiLower(credentials->identity));
   if (!row) {
     SpendVerifyTime(credentials->password);
     if (row.error().Find(ErrorKind::kNoRows)) return Fail(LoginFailed());

@@ -1,6 +1,7 @@
 #include "platform/host/api_support.h"
 
 #include <boost/json/parse.hpp>
+#include <cctype>
 #include <charconv>
 
 #include "platform/host/api.h"
@@ -78,6 +79,12 @@ Status NoContent(http::RequestContext& ctx) {
   response.no_body = true;
   response.started = true;
   return {};
+}
+
+std::string AsciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 bool IsIdentifier(std::string_view name) {

@@ -39,6 +39,9 @@ std::string_view RequestToken(const http::RequestContext& ctx);
 // Answers 204 with no body.
 [[nodiscard]] Status NoContent(http::RequestContext& ctx);
 
+// Returns `text` with its ASCII letters in lower case; other bytes stay as they are.
+std::string AsciiLower(std::string_view text);
+
 // Returns true for a name that may become a table or column name: ^[A-Za-z_][A-Za-z0-9_]*$, at
 // most 64 characters.
 bool IsIdentifier(std::string_view name);
