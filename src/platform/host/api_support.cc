@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "platform/host/api.h"
+#include "platform/store/query_builder.h"
 
 namespace platform::host::api {
 namespace {
@@ -87,17 +88,7 @@ std::string AsciiLower(std::string_view text) {
   return out;
 }
 
-bool IsIdentifier(std::string_view name) {
-  if (name.empty() || name.size() > 64) return false;
-  const auto is_alpha = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-  };
-  if (!is_alpha(name.front())) return false;
-  for (char c : name) {
-    if (!is_alpha(c) && !(c >= '0' && c <= '9')) return false;
-  }
-  return true;
-}
+bool IsIdentifier(std::string_view name) { return name.size() <= 64 && store::IsIdentifier(name); }
 
 std::string Quoted(std::string_view identifier) { return "\"" + std::string(identifier) + "\""; }
 
