@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -98,14 +99,14 @@ class Writer {
     started_.store(true, std::memory_order_release);
   }
 
-  // Queues `text` for `fd`; returns false when texts are not buffered.
-  bool Queue(int fd, std::string_view text) {
+  // Queues the pieces of one text for `fd`, together; returns false when texts are not buffered.
+  bool Queue(int fd, std::initializer_list<std::string_view> pieces) {
     bool full = false;
     {
       std::lock_guard lock(mutex_);
       if (!started_.load(std::memory_order_relaxed)) return false;
       std::string& pending = pending_[fd == STDOUT_FILENO && !merged_ ? 0 : 1];
-      pending.append(text);
+      for (std::string_view piece : pieces) pending.append(piece);
       last_queued_ = ++queued_;
       full = pending_[0].size() + pending_[1].size() >= kMaxQueuedBytes;
       if (sleeping_) {
@@ -194,7 +195,7 @@ thread_local std::uint64_t Writer::last_queued_ = 0;
 
 void Emit(int fd, std::string_view text) {
   Writer& writer = Writer::Get();
-  if (writer.started() && writer.Queue(fd, text)) return;
+  if (writer.started() && writer.Queue(fd, {text})) return;
   WriteAll(fd, text);
 }
 
@@ -215,13 +216,20 @@ const std::string& DatePrefix() {
 
 void Print(std::string_view message) {
   const std::string& date = DatePrefix();
+  const bool ends_line = !message.empty() && message.back() == '\n';
+  // Queued, the line is copied straight into the queue, without a string of its own.
+  Writer& writer = Writer::Get();
+  if (writer.started() &&
+      writer.Queue(STDERR_FILENO, {date, " ", message, ends_line ? "" : "\n"})) {
+    return;
+  }
   std::string line;
   line.reserve(date.size() + message.size() + 2);
   line += date;
   line += ' ';
   line += message;
-  if (line.back() != '\n') line += '\n';
-  Emit(STDERR_FILENO, line);
+  if (!ends_line) line += '\n';
+  WriteAll(STDERR_FILENO, line);
 }
 
 void Fatal(std::string_view message) {
