@@ -14,6 +14,17 @@ constexpr std::string_view kContentType = "Content-Type";
 
 Error AlreadyStarted() { return Error::Plain("http: the answer has already been started"); }
 
+// Starts the answer with `body`; a Content-Type a handler set already wins over `content_type`.
+void StartAnswer(Response& response, int status, std::string_view content_type, std::string body) {
+  if (!response.headers.Has(kContentType)) {
+    response.headers.Set(kContentType, std::string(content_type));
+  }
+  response.status = status;
+  response.body.clear();
+  response.body.emplace_back(std::move(body));
+  response.started = true;
+}
+
 }  // namespace
 
 RequestContext::RequestContext(Request request) : request_(std::move(request)) {}
@@ -54,13 +65,7 @@ void RequestContext::SetPathValues(std::vector<std::pair<std::string, std::strin
 
 Status RequestContext::Text(int status, std::string body) {
   if (response_.started) return Fail(AlreadyStarted());
-  if (!response_.headers.Has(kContentType)) {
-    response_.headers.Set(kContentType, "text/plain; charset=UTF-8");
-  }
-  response_.status = status;
-  response_.body.clear();
-  response_.body.emplace_back(std::move(body));
-  response_.started = true;
+  StartAnswer(response_, status, "text/plain; charset=UTF-8", std::move(body));
   return {};
 }
 
@@ -78,13 +83,7 @@ Status RequestContext::Json(int status, const boost::json::value& value) {
     text = WriteJson(value, pretty);
   }
   text += '\n';
-  if (!response_.headers.Has(kContentType)) {
-    response_.headers.Set(kContentType, "application/json; charset=UTF-8");
-  }
-  response_.status = status;
-  response_.body.clear();
-  response_.body.emplace_back(std::move(text));
-  response_.started = true;
+  StartAnswer(response_, status, "application/json; charset=UTF-8", std::move(text));
   return {};
 }
 
