@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
@@ -33,11 +34,21 @@ bool AllDigits(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// What stands between the stamp and ".db": "" or "_n". REQUIRES: `name` is long enough to hold
+// the prefix, a stamp and the suffix.
+std::string_view ClashPart(std::string_view name) {
+  return name.substr(kPrefix.size() + kStampSize,
+                     name.size() - kPrefix.size() - kStampSize - kSuffix.size());
+}
+
 // The clash number of a backup's name: 1 for "data_<stamp>.db", n for "data_<stamp>_n.db".
+// REQUIRES: IsBackupFileName(name).
 long ClashNumber(std::string_view name) {
-  const std::string_view rest = name.substr(
-      kPrefix.size() + kStampSize, name.size() - kPrefix.size() - kStampSize - kSuffix.size());
-  return rest.empty() ? 1 : std::stol(std::string(rest.substr(1)));
+  const std::string_view rest = ClashPart(name);
+  if (rest.empty()) return 1;
+  long number = 0;
+  std::from_chars(rest.data() + 1, rest.data() + rest.size(), number);
+  return number;
 }
 
 // Newest first: by time stamp, then by clash number.
@@ -150,8 +161,7 @@ bool IsBackupFileName(std::string_view name) {
       stamp[15] != 'Z') {
     return false;
   }
-  const std::string_view rest = name.substr(
-      kPrefix.size() + kStampSize, name.size() - kPrefix.size() - kStampSize - kSuffix.size());
+  const std::string_view rest = ClashPart(name);
   if (rest.empty()) return true;
   // A clash number: "_2" and up, no leading zero, small enough to read.
   return rest.size() >= 2 && rest.size() <= 10 && rest[0] == '_' && rest[1] != '0' &&
