@@ -17,6 +17,7 @@
 #include "platform/host/login_limiter.h"
 #include "platform/host/password_hash.h"
 #include "platform/host/tokens.h"
+#include "platform/http/failure_translation.h"
 
 namespace platform::host {
 namespace {
@@ -118,7 +119,7 @@ LoginLimiter& Limiter() {
 // Runs a login unless its client address failed too often lately; a wrong identity or password
 // counts as one more failure.
 Status LimitedLogin(HostServices& services, http::RequestContext& ctx, api::SyncHandler login) {
-  const std::string address(AddressOf(ctx.request().remote_addr));
+  const std::string address = http::HostOfAddress(ctx.request().remote_addr);
   if (!Limiter().Allows(address, LoginLimiter::Clock::now())) {
     return Fail(Error::ApiAnswer(429, "Too many failed logins; try again in a minute."));
   }

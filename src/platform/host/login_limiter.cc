@@ -33,13 +33,4 @@ void LoginLimiter::RecordFailure(std::string_view address, Clock::time_point now
   if (failures.size() < kMaxFailures) failures.push_back(now);
 }
 
-std::string_view AddressOf(std::string_view remote_addr) {
-  if (remote_addr.starts_with('[')) {
-    const auto end = remote_addr.find(']');
-    return end == std::string_view::npos ? remote_addr : remote_addr.substr(1, end - 1);
-  }
-  const auto colon = remote_addr.rfind(':');
-  return colon == std::string_view::npos ? remote_addr : remote_addr.substr(0, colon);
-}
-
 }  // namespace platform::host

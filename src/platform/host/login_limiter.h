@@ -35,7 +35,4 @@ class LoginLimiter {
   std::unordered_map<std::string, std::deque<Clock::time_point>> failures_;
 };
 
-// Returns the address part of "ip:port" or "[v6]:port".
-std::string_view AddressOf(std::string_view remote_addr);
-
 }  // namespace platform::host

@@ -18,11 +18,5 @@ TEST(LoginLimiter, RefusesAnAddressAfterTooManyFailuresUntilTheWindowPasses) {
   EXPECT_TRUE(limiter.Allows("10.0.0.1", t0 + LoginLimiter::kWindow));
 }
 
-TEST(LoginLimiter, AddressOfDropsThePort) {
-  EXPECT_EQ(AddressOf("127.0.0.1:5555"), "127.0.0.1");
-  EXPECT_EQ(AddressOf("[::1]:80"), "::1");
-  EXPECT_EQ(AddressOf("unix"), "unix");
-}
-
 }  // namespace
 }  // namespace platform::host

@@ -101,6 +101,12 @@ TEST(RealIpTest, ForwardingHeadersInOrderThenTheConnection) {
   }
 }
 
+TEST(HostOfAddressTest, DropsThePort) {
+  EXPECT_EQ(HostOfAddress("127.0.0.1:5555"), "127.0.0.1");
+  EXPECT_EQ(HostOfAddress("[::1]:80"), "::1");
+  EXPECT_EQ(HostOfAddress("unix"), "unix");
+}
+
 TEST(MakeRequestLogEntryTest, AddressesOnlyWhenLoggingThem) {
   Request request;
   request.method = "post";
