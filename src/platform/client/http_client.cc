@@ -70,7 +70,7 @@ struct HttpClient::Initiation {
   }
 };
 
-HttpClient::HttpClient(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+HttpClient::HttpClient(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 HttpClient::~HttpClient() = default;
 

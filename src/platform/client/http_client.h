@@ -55,7 +55,7 @@ class HttpClient {
  private:
   struct Impl;
   struct Initiation;
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace platform::client
