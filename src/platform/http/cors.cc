@@ -88,35 +88,31 @@ namespace {
 Task<Status> CrossOrigin(std::shared_ptr<const std::vector<std::string>> origins,
                          RequestContext& ctx, const Handler& next) {
   const std::vector<std::string>& allowed = *origins;
-  {
-    const Request& request = ctx.request();
-    Headers& headers = ctx.response().headers;
-    headers.Add("Vary", "Origin");
-    const bool preflight = request.method == "OPTIONS";
-    if (preflight && !ctx.allow().empty()) headers.Set("Allow", ctx.allow());
+  const Request& request = ctx.request();
+  Headers& headers = ctx.response().headers;
+  headers.Add("Vary", "Origin");
+  const bool preflight = request.method == "OPTIONS";
+  if (preflight && !ctx.allow().empty()) headers.Set("Allow", ctx.allow());
 
-    if (!request.headers.Has("Origin")) {
-      if (preflight) co_return co_await AnswerPreflight(ctx);
-      co_return co_await next(ctx);
-    }
-    const std::optional<std::string> value =
-        AllowedOriginValue(allowed, request.headers.Get("Origin"));
-    if (!value) {
-      if (preflight) co_return co_await AnswerPreflight(ctx);
-      co_return co_await next(ctx);
-    }
-    headers.Set("Access-Control-Allow-Origin", *value);
-    if (!preflight) co_return co_await next(ctx);
-
-    headers.Add("Vary", "Access-Control-Request-Method");
-    headers.Add("Vary", "Access-Control-Request-Headers");
-    headers.Set("Access-Control-Allow-Methods", std::string(kCorsAllowedMethods));
-    if (request.headers.Has("Access-Control-Request-Headers")) {
-      headers.Set("Access-Control-Allow-Headers",
-                  std::string(request.headers.Get("Access-Control-Request-Headers")));
-    }
-    co_return co_await AnswerPreflight(ctx);
+  // A request without an Origin header is not a cross-origin one, whatever the list allows.
+  const std::optional<std::string> value =
+      request.headers.Has("Origin") ? AllowedOriginValue(allowed, request.headers.Get("Origin"))
+                                    : std::nullopt;
+  if (!value) {
+    if (preflight) co_return co_await AnswerPreflight(ctx);
+    co_return co_await next(ctx);
   }
+  headers.Set("Access-Control-Allow-Origin", *value);
+  if (!preflight) co_return co_await next(ctx);
+
+  headers.Add("Vary", "Access-Control-Request-Method");
+  headers.Add("Vary", "Access-Control-Request-Headers");
+  headers.Set("Access-Control-Allow-Methods", std::string(kCorsAllowedMethods));
+  if (request.headers.Has("Access-Control-Request-Headers")) {
+    headers.Set("Access-Control-Allow-Headers",
+                std::string(request.headers.Get("Access-Control-Request-Headers")));
+  }
+  co_return co_await AnswerPreflight(ctx);
 }
 
 }  // namespace
