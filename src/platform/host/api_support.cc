@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "platform/host/api.h"
+#include "platform/http/layers.h"
 #include "platform/store/query_builder.h"
 
 namespace platform::host::api {
@@ -32,10 +33,7 @@ http::Handler Handle(HostServices& services, SyncHandler fn) {
 }
 
 std::string_view RequestToken(const http::RequestContext& ctx) {
-  std::string_view value = ctx.request().headers.Get("Authorization");
-  constexpr std::string_view kBearer = "Bearer ";
-  if (value.starts_with(kBearer)) value.remove_prefix(kBearer.size());
-  return value;
+  return http::AuthorizationToken(ctx.request());
 }
 
 Status RequireAdmin(HostServices& services, http::RequestContext& ctx) {

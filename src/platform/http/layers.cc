@@ -37,13 +37,17 @@ void TrimApiTrailingSlash(Request& request) {
   if (path_end >= slash) request.target.erase(path_end - slash, slash);
 }
 
+std::string_view AuthorizationToken(const Request& request) {
+  constexpr std::string_view kBearer = "Bearer ";
+  std::string_view token = request.headers.Get("Authorization");
+  if (StartsWith(token, kBearer)) token.remove_prefix(kBearer.size());
+  return token;
+}
+
 void LoadIdentity(RequestContext& ctx,
                   const std::function<AuthKind(std::string_view token)>& identify) {
-  const Headers& headers = ctx.request().headers;
-  if (!identify || !headers.Has("Authorization")) return;
-  std::string_view token = headers.Get("Authorization");
-  if (StartsWith(token, "Bearer ")) token.remove_prefix(7);
-  ctx.set_auth(identify(token));
+  if (!identify || !ctx.request().headers.Has("Authorization")) return;
+  ctx.set_auth(identify(AuthorizationToken(ctx.request())));
 }
 
 std::string RequestScheme(const Request& request) {

@@ -16,6 +16,9 @@ namespace platform::http {
 // slash in `path`, `raw_path` and `target` (no redirect). Other requests stay as they are.
 void TrimApiTrailingSlash(Request& request);
 
+// Returns the Authorization header's value less a leading "Bearer "; "" without the header.
+std::string_view AuthorizationToken(const Request& request);
+
 // Identity loading: when the request has an Authorization header, its value less a leading
 // "Bearer " is passed to `identify` and the kind it returns is recorded on the context. Never
 // fails and never answers; a null `identify` leaves the request a guest's.
