@@ -122,18 +122,11 @@ Result<std::vector<Index>> ReadIndexes(const boost::json::value& value,
   return indexes;
 }
 
-std::string CreateIndexSql(const std::string& table, const Index& index) {
-  std::string sql = index.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ";
-  sql += Quoted(index.name) + " ON " + Quoted(table) + " (";
-  for (std::size_t i = 0; i < index.fields.size(); ++i) {
-    sql += (i ? ", " : "") + Quoted(index.fields[i]);
-  }
-  return sql + ")";
-}
-
 Status CreateIndexes(store::WriteSession& session, const Collection& collection) {
   for (const Index& index : collection.indexes) {
-    if (auto ok = session.Exec(CreateIndexSql(collection.name, index), {}); !ok) return ok;
+    auto sql = store::CreateIndexStatement(collection, index);
+    if (!sql) return Fail(sql.error());
+    if (auto ok = session.Exec(*sql, {}); !ok) return ok;
   }
   return {};
 }
@@ -152,16 +145,11 @@ Status CheckNameFree(store::WriteSession& session, const std::string& name) {
 
 Status CreateTable(store::WriteSession& session, Collection& collection) {
   if (auto ok = CheckNameFree(session, collection.name); !ok) return ok;
-  std::string sql = "CREATE TABLE " + Quoted(collection.name) +
-                    " (\"id\" TEXT PRIMARY KEY DEFAULT ('r'||lower(hex(randomblob(7)))) NOT NULL, "
-                    "\"created\" TEXT DEFAULT (strftime('%Y-%m-%d %H:%M:%fZ')) NOT NULL, "
-                    "\"updated\" TEXT DEFAULT (strftime('%Y-%m-%d %H:%M:%fZ')) NOT NULL";
-  for (const Field& field : collection.fields) {
-    sql += ", " + Quoted(field.name) + " " + std::string(store::ColumnDeclaration(field.type));
+  auto statements = store::CreateTableStatements(collection);
+  if (!statements) return Fail(statements.error());
+  for (const std::string& sql : *statements) {
+    if (auto ok = session.Exec(sql, {}); !ok) return ok;
   }
-  sql += ")";
-  if (auto ok = session.Exec(sql, {}); !ok) return ok;
-  if (auto ok = CreateIndexes(session, collection); !ok) return ok;
   return session.SaveCollection(collection);
 }
 

@@ -30,22 +30,6 @@ bool IsColumnOf(const Collection& collection, std::string_view name) {
   return collection.FindField(name) != nullptr;
 }
 
-Result<std::string> CreateIndexStatement(const Collection& collection, const Index& index) {
-  auto index_name = QuoteIdentifier(index.name);
-  if (!index_name) return Fail(index_name.error());
-  auto table = QuoteIdentifier(collection.name);
-  if (!table) return Fail(table.error());
-  std::string columns;
-  for (const std::string& field : index.fields) {
-    auto column = QuoteIdentifier(field);
-    if (!column) return Fail(column.error());
-    if (!columns.empty()) columns += ", ";
-    columns += *column;
-  }
-  return fmt::format("CREATE {}INDEX {} ON {} ({})", index.unique ? "UNIQUE " : "", *index_name,
-                     *table, columns);
-}
-
 }  // namespace
 
 std::string_view ColumnDeclaration(FieldType type) {
@@ -114,6 +98,22 @@ Status ValidateCollection(const Collection& collection) {
     }
   }
   return {};
+}
+
+Result<std::string> CreateIndexStatement(const Collection& collection, const Index& index) {
+  auto index_name = QuoteIdentifier(index.name);
+  if (!index_name) return Fail(index_name.error());
+  auto table = QuoteIdentifier(collection.name);
+  if (!table) return Fail(table.error());
+  std::string columns;
+  for (const std::string& field : index.fields) {
+    auto column = QuoteIdentifier(field);
+    if (!column) return Fail(column.error());
+    if (!columns.empty()) columns += ", ";
+    columns += *column;
+  }
+  return fmt::format("CREATE {}INDEX {} ON {} ({})", index.unique ? "UNIQUE " : "", *index_name,
+                     *table, columns);
 }
 
 Result<std::vector<std::string>> CreateTableStatements(const Collection& collection) {

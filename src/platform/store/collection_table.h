@@ -25,6 +25,11 @@ Value EmptyValue(FieldType type);
 // names the first problem.
 [[nodiscard]] Status ValidateCollection(const Collection& collection);
 
+// Returns the statement that creates `index` on the table of `collection`. Fails when a name in
+// it is not an identifier.
+[[nodiscard]] Result<std::string> CreateIndexStatement(const Collection& collection,
+                                                       const Index& index);
+
 // Returns the statements that create the table of a valid `collection` and its indexes.
 [[nodiscard]] Result<std::vector<std::string>> CreateTableStatements(const Collection& collection);
 
