@@ -223,18 +223,15 @@ Status ListRecordsRoute(HostServices& services, http::RequestContext& ctx) {
   auto order = OrderBy(*collection, ctx.QueryValue("sort"));
   if (!order) return Fail(order.error());
   const std::string table = Quoted(collection->name);
-  auto count = services.store->QueryRow("SELECT count(*) AS n FROM " + table, {});
-  if (!count) return Fail(count.error());
-  const Value* n = count->Get("n");
-  const std::int64_t total =
-      n && std::holds_alternative<std::int64_t>(*n) ? std::get<std::int64_t>(*n) : 0;
+  auto total = api::CountRows(*services.store, "SELECT count(*) AS n FROM " + table);
+  if (!total) return Fail(total.error());
   auto rows = services.store->QueryRows(
       "SELECT * FROM " + table + *order + " LIMIT {:limit} OFFSET {:offset}",
       Params{{"limit", page->per_page}, {"offset", (page->page - 1) * page->per_page}});
   if (!rows) return Fail(rows.error());
   boost::json::array items;
   for (const auto& row : *rows) items.push_back(RecordJson(*collection, row));
-  return ctx.Json(200, api::PageJson(*page, total, std::move(items)));
+  return ctx.Json(200, api::PageJson(*page, *total, std::move(items)));
 }
 
 Status AnswerRecord(HostServices& services, http::RequestContext& ctx, const Collection& collection,

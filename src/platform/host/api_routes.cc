@@ -238,11 +238,8 @@ Status ListLogsRoute(HostServices& services, http::RequestContext& ctx) {
     return ctx.Json(200, api::PageJson(*page, 0, boost::json::array()));
   }
   const store::RecordStore& db = services.logs->db();
-  auto count = db.QueryRow("SELECT count(*) AS n FROM \"_logs\"", {});
-  if (!count) return Fail(count.error());
-  const store::Value* n = count->Get("n");
-  const std::int64_t total =
-      n && std::holds_alternative<std::int64_t>(*n) ? std::get<std::int64_t>(*n) : 0;
+  auto total = api::CountRows(db, "SELECT count(*) AS n FROM \"_logs\"");
+  if (!total) return Fail(total.error());
   auto rows = db.QueryRows(
       "SELECT * FROM \"_logs\" ORDER BY \"created\" DESC, rowid DESC "
       "LIMIT {:limit} OFFSET {:offset}",
@@ -250,7 +247,7 @@ Status ListLogsRoute(HostServices& services, http::RequestContext& ctx) {
   if (!rows) return Fail(rows.error());
   boost::json::array items;
   for (const auto& row : *rows) items.push_back(LogJson(row));
-  return ctx.Json(200, api::PageJson(*page, total, std::move(items)));
+  return ctx.Json(200, api::PageJson(*page, *total, std::move(items)));
 }
 
 Status ViewLogRoute(HostServices& services, http::RequestContext& ctx) {

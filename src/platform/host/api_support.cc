@@ -107,6 +107,13 @@ Result<Page> ReadPage(http::RequestContext& ctx) {
   return page;
 }
 
+Result<std::int64_t> CountRows(const store::RecordStore& db, std::string_view count_sql) {
+  auto count = db.QueryRow(count_sql, {});
+  if (!count) return Fail(count.error());
+  const store::Value* n = count->Get("n");
+  return n && std::holds_alternative<std::int64_t>(*n) ? std::get<std::int64_t>(*n) : 0;
+}
+
 boost::json::object PageJson(const Page& page, std::int64_t total_items, boost::json::array items) {
   boost::json::object out;
   out["page"] = page.page;

@@ -58,6 +58,10 @@ inline constexpr std::int64_t kMaxPerPage = 500;
 // Reads `page` and `perPage` from the query string. Fails (400) for values that are not whole
 // numbers of at least 1; perPage above kMaxPerPage is lowered to it.
 [[nodiscard]] Result<Page> ReadPage(http::RequestContext& ctx);
+// Returns the number that `count_sql` ("SELECT count(*) AS n FROM ...") reads as its column n;
+// 0 when that is not a whole number. Fails with the store's error.
+[[nodiscard]] Result<std::int64_t> CountRows(const store::RecordStore& db,
+                                             std::string_view count_sql);
 // Returns {"page","perPage","totalItems","totalPages","items"}.
 boost::json::object PageJson(const Page& page, std::int64_t total_items, boost::json::array items);
 
