@@ -136,13 +136,13 @@ class TreeBuilder {
   JsonNode TakeRoot() { return std::move(root_); }
 
  private:
-  struct Open_ {
+  struct OpenContainer {
     JsonNode node;
     std::string key;  // the member name under which it goes into its parent object
   };
 
   bool Open(JsonNode::Kind kind) {
-    Open_ open;
+    OpenContainer open;
     open.node.kind = kind;
     open.key = std::move(key_);
     key_.clear();
@@ -151,7 +151,7 @@ class TreeBuilder {
   }
 
   bool Close() {
-    Open_ done = std::move(open_.back());
+    OpenContainer done = std::move(open_.back());
     open_.pop_back();
     key_ = std::move(done.key);
     return Add(std::move(done.node));
@@ -176,7 +176,7 @@ class TreeBuilder {
     return true;
   }
 
-  std::vector<Open_> open_;
+  std::vector<OpenContainer> open_;  // the arrays and objects not yet closed, innermost last
   std::string key_;
   std::string text_;
   JsonNode root_;
