@@ -7,26 +7,18 @@ namespace {
 
 constexpr std::string_view kApiPrefix = "/api/";
 
-bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-bool EndsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 // Returns how many bytes at the end of a raw path spell its final "/": 1 for "/", 3 for an
 // escaped "%2F", 0 when it ends otherwise.
 std::size_t FinalSlashLength(std::string_view raw) {
-  if (EndsWith(raw, "/")) return 1;
-  if (EndsWith(raw, "%2F") || EndsWith(raw, "%2f")) return 3;
+  if (raw.ends_with("/")) return 1;
+  if (raw.ends_with("%2F") || raw.ends_with("%2f")) return 3;
   return 0;
 }
 
 }  // namespace
 
 void TrimApiTrailingSlash(Request& request) {
-  if (!StartsWith(request.path, kApiPrefix) || !EndsWith(request.path, "/")) return;
+  if (!request.path.starts_with(kApiPrefix) || !request.path.ends_with("/")) return;
   const std::size_t slash = FinalSlashLength(request.raw_path);
   if (slash == 0) return;
   request.path.pop_back();
@@ -40,7 +32,7 @@ void TrimApiTrailingSlash(Request& request) {
 std::string_view AuthorizationToken(const Request& request) {
   constexpr std::string_view kBearer = "Bearer ";
   std::string_view token = request.headers.Get("Authorization");
-  if (StartsWith(token, kBearer)) token.remove_prefix(kBearer.size());
+  if (token.starts_with(kBearer)) token.remove_prefix(kBearer.size());
   return token;
 }
 
@@ -71,7 +63,7 @@ bool RedirectWww(RequestContext& ctx, const std::vector<std::string>& hosts) {
   // The request URI as received; an absolute-form target ("http://host/path") contributes only
   // its path and query, which is what the new host is asked for.
   std::string uri = request.target;
-  if (!StartsWith(uri, "/")) {
+  if (!uri.starts_with("/")) {
     uri = request.raw_path;
     const std::size_t query = request.target.find('?');
     if (query != std::string::npos) uri += request.target.substr(query);
