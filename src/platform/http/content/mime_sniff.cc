@@ -20,10 +20,6 @@ std::string_view SkipWhitespace(std::string_view data) {
   return data.substr(i);
 }
 
-bool StartsWith(std::string_view data, std::string_view prefix) {
-  return data.substr(0, prefix.size()) == prefix;
-}
-
 // A pattern with a mask: byte i matches when data[i] & mask[i] == pattern[i].
 bool MaskedMatch(std::string_view data, std::string_view pattern, std::string_view mask) {
   if (data.size() < pattern.size()) return false;
@@ -67,7 +63,7 @@ bool IsMp4(std::string_view data) {
 
 // "RIFF", four bytes of size, then `kind`.
 bool IsRiff(std::string_view data, std::string_view kind) {
-  return data.size() >= 8 + kind.size() && StartsWith(data, "RIFF") &&
+  return data.size() >= 8 + kind.size() && data.starts_with("RIFF") &&
          data.substr(8, kind.size()) == kind;
 }
 
@@ -112,18 +108,18 @@ std::string SniffContentType(std::string_view data) {
   for (std::string_view tag : kHtmlTags) {
     if (HtmlMatch(data, tag)) return "text/html; charset=utf-8";
   }
-  if (StartsWith(SkipWhitespace(data), "<?xml")) return "text/xml; charset=utf-8";
+  if (SkipWhitespace(data).starts_with("<?xml")) return "text/xml; charset=utf-8";
 
   static const ExactSignature kLeading[] = {
       {"%PDF-"sv, "application/pdf"},
       {"%!PS-Adobe-"sv, "application/postscript"},
   };
   for (const ExactSignature& s : kLeading) {
-    if (StartsWith(data, s.prefix)) return s.type;
+    if (data.starts_with(s.prefix)) return s.type;
   }
   if (MaskedMatch(data, "\xFE\xFF"sv, "\xFF\xFF"sv)) return "text/plain; charset=utf-16be";
   if (MaskedMatch(data, "\xFF\xFE"sv, "\xFF\xFF"sv)) return "text/plain; charset=utf-16le";
-  if (StartsWith(data, "\xEF\xBB\xBF"sv)) return "text/plain; charset=utf-8";
+  if (data.starts_with("\xEF\xBB\xBF"sv)) return "text/plain; charset=utf-8";
 
   static const ExactSignature kBinary[] = {
       {"\x00\x00\x01\x00"sv, "image/x-icon"},
@@ -149,10 +145,10 @@ std::string SniffContentType(std::string_view data) {
       {"\x00\x61\x73\x6D"sv, "application/wasm"},
   };
   for (const ExactSignature& s : kBinary) {
-    if (StartsWith(data, s.prefix)) return s.type;
+    if (data.starts_with(s.prefix)) return s.type;
   }
   if (IsRiff(data, "WEBPVP")) return "image/webp";
-  if (data.size() >= 12 && StartsWith(data, "FORM") && data.substr(8, 4) == "AIFF") {
+  if (data.size() >= 12 && data.starts_with("FORM") && data.substr(8, 4) == "AIFF") {
     return "audio/aiff";
   }
   if (IsRiff(data, "AVI ")) return "video/avi";
