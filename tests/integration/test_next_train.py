@@ -133,6 +133,7 @@ class NextTrainTest(unittest.TestCase):
     def test_stations_are_sent_as_one_escaped_path_segment_each(self):
         cases = [("../x", "a/b?c", "/next/..%2Fx/to/a%2Fb%3Fc"),
                  ("a b", "50%", "/next/a%20b/to/50%25"),
+                 ("..", ".", "/next/../to/."),
                  ("\x00", "'; DROP TABLE tovrane; --", "/next/%00/to/%27%3B%20DROP%20TABLE%20"
                   "tovrane%3B%20--")]
         for origin, destination, path in cases:

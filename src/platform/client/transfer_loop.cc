@@ -172,6 +172,9 @@ void TransferLoop::Start(Queued queued) {
 
   curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  // The path goes out exactly as built: curl would otherwise squash "." and ".." segments, and a
+  // station code of ".." would then change which upstream path receives the request.
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &AppendBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer->body);
