@@ -45,8 +45,12 @@ std::string HttpsLocation(std::string_view host_header, std::string_view target,
   std::string uri(target);
   if (!uri.starts_with("/")) {
     const std::size_t scheme = uri.find("://");
-    const std::size_t path = scheme == std::string::npos ? 0 : uri.find('/', scheme + 3);
-    uri = path == std::string::npos ? "/" : uri.substr(path);
+    const std::size_t path = scheme == std::string::npos ? 0 : uri.find_first_of("/?", scheme + 3);
+    if (path == std::string::npos) {
+      uri = "/";
+    } else {
+      uri = uri[path] == '?' ? "/" + uri.substr(path) : uri.substr(path);
+    }
   }
   return "https://" + host + uri;
 }

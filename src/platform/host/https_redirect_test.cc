@@ -19,6 +19,7 @@ TEST(HttpsLocation, KeepsHostAndRequestUriAndNamesTheHttpsPortUnlessStandard) {
       {"", "/p?q", 443, "https://fallback.example/p?q"},  // HTTP/1.0 without Host
       {"example.com", "http://example.com/abs?q=1", 443, "https://example.com/abs?q=1"},
       {"example.com", "http://example.com", 443, "https://example.com/"},
+      {"example.com", "http://example.com?q=1", 443, "https://example.com/?q=1"},
       {"example.com", "/%2e%2e/x?a=%20", 443, "https://example.com/%2e%2e/x?a=%20"},
   };
   for (const auto& c : cases) {
