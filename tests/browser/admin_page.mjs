@@ -7,67 +7,12 @@
 //
 // Environment: TOVRANE_BIN (the built binary), TOVRANE_SOURCE_DIR (the repository), CHROMIUM
 // (a browser other than the chromium on PATH).
-import { spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, accessSync, constants } from "node:fs";
-import { createInterface } from "node:readline";
+import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const sourceDir = process.env.TOVRANE_SOURCE_DIR || path.resolve(here, "..", "..");
-const screenshots = path.join(sourceDir, "build", "screenshots");
-const WAIT_MS = 20_000;
-
-// playwright-core comes from the lock file beside this script; a fresh checkout installs it.
-function ensureModules() {
-  if (existsSync(path.join(here, "node_modules", "playwright-core"))) return;
-  console.log("browser test: installing playwright-core (npm ci)");
-  const done = spawnSync("npm", ["ci", "--no-audit", "--no-fund"], {
-    cwd: here,
-    stdio: "inherit",
-    env: { ...process.env, PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD: "1" },
-  });
-  if (done.status !== 0) throw new Error(`npm ci failed with status ${done.status}`);
-}
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH || "").split(path.delimiter)) {
-    const candidate = path.join(dir || ".", "chromium");
-    try {
-      accessSync(candidate, constants.X_OK);
-      return candidate;
-    } catch {
-      /* not here */
-    }
-  }
-  throw new Error("chromium is not on PATH (scripts/setup installs Debian's chromium)");
-}
-
-// Starts admin_stack.py and resolves with its {url, sim, email, password} line.
-function startStack() {
-  const child = spawn("python3", [path.join(here, "admin_stack.py")], {
-    env: process.env,
-    stdio: ["pipe", "pipe", "inherit"],
-  });
-  const lines = createInterface({ input: child.stdout });
-  const ready = new Promise((resolve, reject) => {
-    lines.once("line", (line) => resolve(JSON.parse(line)));
-    child.once("exit", (code) => reject(new Error(`admin_stack.py ended with status ${code}`)));
-  });
-  const stopped = new Promise((resolve) => child.once("exit", resolve));
-  const stop = async () => {
-    if (child.exitCode === null) child.stdin.end();
-    await stopped;
-  };
-  return { ready, stop };
-}
-
-async function simControl(sim, query) {
-  const answer = await fetch(`${sim}/_sim/${query}`, { method: "POST" });
-  assert.equal(answer.status, 200, `sim control ${query}`);
-}
+import {
+  ensureModules, findChromium, screenshots, simControl, startStack, WAIT_MS,
+} from "./support.mjs";
 
 // Clicks `refresh` until `locator` shows up: the cache write and the request log are written in
 // the background, a moment after the answer.
@@ -106,7 +51,7 @@ async function main() {
   const executablePath = findChromium();
   mkdirSync(screenshots, { recursive: true });
 
-  const stack = startStack();
+  const stack = startStack("admin_stack.py");
   let browser;
   try {
     const { url, sim, email, password } = await stack.ready;
