@@ -5,9 +5,10 @@ import json
 import re
 import subprocess
 import time
+import unittest
 import uuid
 
-from harness import http, wait_until
+from harness import Sim, Tovrane, http, wait_until
 
 ADMIN_EMAIL = "operator@example.com"
 CACHE_FIELDS = {
@@ -107,3 +108,33 @@ class Operator:
 
 def now():
     return int(time.time())
+
+
+class LookupTestCase(unittest.TestCase):
+    """One simulator and one server with the cache collections for a whole test class; `ROUTE` is
+    the lookup asked, `UPSTREAM` the prefix of the departures requests it makes."""
+
+    ROUTE = None
+    UPSTREAM = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.token = str(uuid.uuid4())
+        cls.sim = Sim(token=cls.token).start()
+        cls.app = Tovrane(cls.sim).start()
+        cls.operator = Operator(cls.app)
+        cls.operator.create_cache_collections()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.cleanup()
+        cls.sim.stop()
+
+    def setUp(self):
+        self.sim.reset()
+
+    def ask(self, query):
+        return self.app.get(f"{self.ROUTE}?{query}")
+
+    def upstream_calls(self):
+        return [r for r in self.sim.requests() if r["path"].startswith(self.UPSTREAM)]

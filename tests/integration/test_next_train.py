@@ -13,8 +13,8 @@ import urllib.parse
 import uuid
 
 from harness import Sim, Tovrane, free_port, http, wait_until
-from lookups_support import (BAD_GATEWAY, GATEWAY_TIMEOUT, GENERIC_400, TIME_TEXT, Operator,
-                             logged_since, now, unique_station)
+from lookups_support import (BAD_GATEWAY, GATEWAY_TIMEOUT, GENERIC_400, TIME_TEXT, LookupTestCase,
+                             Operator, logged_since, now, unique_station)
 
 
 def departure(service, crs="XXX"):
@@ -31,28 +31,9 @@ def board(*departures, **members):
 ORIGIN = [{"locationName": "A", "crs": "AAA"}]
 
 
-class NextTrainTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.token = str(uuid.uuid4())
-        cls.sim = Sim(token=cls.token).start()
-        cls.app = Tovrane(cls.sim).start()
-        cls.operator = Operator(cls.app)
-        cls.operator.create_cache_collections()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.cleanup()
-        cls.sim.stop()
-
-    def setUp(self):
-        self.sim.reset()
-
-    def ask(self, query):
-        return self.app.get("/getnexttovrane?" + query)
-
-    def upstream_calls(self):
-        return [r for r in self.sim.requests() if r["path"].startswith("/next/")]
+class NextTrainTest(LookupTestCase):
+    ROUTE = "/getnexttovrane"
+    UPSTREAM = "/next/"
 
     def test_miss_asks_upstream_then_saves_and_a_hit_answers_from_the_cache(self):
         origin, destination = unique_station(), unique_station()

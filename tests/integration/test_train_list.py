@@ -4,35 +4,15 @@ body passed through byte for byte and cached, in-place updates, and the fault an
 import json
 import re
 import unittest
-import uuid
 
 from harness import Sim, Tovrane, wait_until
-from lookups_support import (BAD_GATEWAY, GATEWAY_TIMEOUT, Operator, logged_since, now,
-                             unique_station)
+from lookups_support import (BAD_GATEWAY, GATEWAY_TIMEOUT, LookupTestCase, Operator, logged_since,
+                             now, unique_station)
 
 
-class TrainListTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.token = str(uuid.uuid4())
-        cls.sim = Sim(token=cls.token).start()
-        cls.app = Tovrane(cls.sim).start()
-        cls.operator = Operator(cls.app)
-        cls.operator.create_cache_collections()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.cleanup()
-        cls.sim.stop()
-
-    def setUp(self):
-        self.sim.reset()
-
-    def ask(self, query):
-        return self.app.get("/gettrains?" + query)
-
-    def upstream_calls(self):
-        return [r for r in self.sim.requests() if r["path"].startswith("/all/")]
+class TrainListTest(LookupTestCase):
+    ROUTE = "/gettrains"
+    UPSTREAM = "/all/"
 
     def test_miss_passes_the_body_through_and_a_hit_answers_it_from_the_cache(self):
         origin, destination = unique_station(), unique_station()
