@@ -30,7 +30,11 @@ def public_files():
     return files
 
 
-def main():
+def run_stack(name, prepare, files=None):
+    """Starts the simulator and `tovrane serve` (serving `files` as its public/ folder), lets
+    `prepare(app)` set the server up and add members to the ready line, prints that line
+    {"url", "sim", ...}, and keeps both running until standard input closes or SIGTERM or SIGINT
+    arrives; then stops them, reporting a server that ended badly under `name`."""
     stop = threading.Event()
     for number in (signal.SIGTERM, signal.SIGINT):
         signal.signal(number, lambda *_: stop.set())
@@ -38,14 +42,10 @@ def main():
     sim = Sim(token=str(uuid.uuid4())).start()
     app = None
     try:
-        app = Tovrane(sim, files=public_files()).start()
-        try:
-            Operator(app).create_cache_collections()
-        except RuntimeError as error:
-            # Without the cache collections every lookup misses and still answers.
-            print(f"stack: cache collections not created: {error}", file=sys.stderr)
-        print(json.dumps({"url": app.url("/"), "sim": f"http://127.0.0.1:{sim.port}"}),
-              flush=True)
+        app = Tovrane(sim, files=files).start()
+        ready = {"url": app.url("/"), "sim": f"http://127.0.0.1:{sim.port}"}
+        ready.update(prepare(app))
+        print(json.dumps(ready), flush=True)
 
         def wait_for_stdin_end():
             sys.stdin.read()
@@ -57,10 +57,23 @@ def main():
         if app is not None:
             status = app.stop()
             if status not in (0, None):
-                print(f"stack: tovrane ended with status {status}\n{app.stderr()[-4000:]}",
+                print(f"{name}: tovrane ended with status {status}\n{app.stderr()[-4000:]}",
                       file=sys.stderr)
             app.cleanup()
         sim.stop()
+
+
+def create_collections(app):
+    try:
+        Operator(app).create_cache_collections()
+    except RuntimeError as error:
+        # Without the cache collections every lookup misses and still answers.
+        print(f"stack: cache collections not created: {error}", file=sys.stderr)
+    return {}
+
+
+def main():
+    run_stack("stack", create_collections, files=public_files())
 
 
 if __name__ == "__main__":
