@@ -138,3 +138,21 @@ class LookupTestCase(unittest.TestCase):
 
     def upstream_calls(self):
         return [r for r in self.sim.requests() if r["path"].startswith(self.UPSTREAM)]
+
+
+def assert_saves_report_the_missing_table(test, path, upstream_path, writer):
+    """Without the cache collections, GET `path` is still answered from upstream each time, and
+    each save logs `writer`'s entry line and "sql: no rows in result set" twice: once from the
+    writer and once from the task that ran it."""
+    with Sim() as sim, Tovrane(sim) as app:
+        for _ in range(2):
+            mark = len(app.stderr())
+            test.assertEqual(app.get(path)[0], 200)
+            test.assertTrue(wait_until(
+                lambda: logged_since(app, mark).count("sql: no rows in result set") == 2,
+                timeout=10), app.stderr())
+            test.assertEqual(logged_since(app, mark)[-4:], [
+                f"-- full url: {sim.base_url}{upstream_path}?accessToken=",
+                f"$$:{writer}", "sql: no rows in result set", "sql: no rows in result set"])
+        prefix = upstream_path[:upstream_path.index("/", 1) + 1]
+        test.assertEqual(len([r for r in sim.requests() if r["path"].startswith(prefix)]), 2)

@@ -14,7 +14,8 @@ import uuid
 
 from harness import Sim, Tovrane, free_port, http, wait_until
 from lookups_support import (BAD_GATEWAY, GATEWAY_TIMEOUT, GENERIC_400, TIME_TEXT, LookupTestCase,
-                             Operator, logged_since, now, unique_station)
+                             Operator, assert_saves_report_the_missing_table, logged_since, now,
+                             unique_station)
 
 
 def departure(service, crs="XXX"):
@@ -273,19 +274,8 @@ class NextTrainLogLinesTest(unittest.TestCase):
 
 class NextTrainWithoutCollectionsTest(unittest.TestCase):
     def test_every_request_is_answered_from_upstream_and_each_save_reports_the_missing_table(self):
-        with Sim() as sim, Tovrane(sim) as app:
-            for _ in range(2):
-                mark = len(app.stderr())
-                self.assertEqual(app.get("/getnexttovrane?from=PAD&to=RDG")[0], 200)
-                # The writer logs the failure, and the task that ran it logs it once more.
-                self.assertTrue(wait_until(
-                    lambda: logged_since(app, mark).count("sql: no rows in result set") == 2,
-                    timeout=10), app.stderr())
-                self.assertEqual(logged_since(app, mark)[-4:], [
-                    f"-- full url: {sim.base_url}/next/PAD/to/RDG?accessToken=",
-                    "$$:saveTovraneRec", "sql: no rows in result set",
-                    "sql: no rows in result set"])
-            self.assertEqual(len([r for r in sim.requests() if r["path"].startswith("/next/")]), 2)
+        assert_saves_report_the_missing_table(self, "/getnexttovrane?from=PAD&to=RDG",
+                                              "/next/PAD/to/RDG", "saveTovraneRec")
 
 
 class UnreachableUpstreamTest(unittest.TestCase):

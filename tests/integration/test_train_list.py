@@ -6,8 +6,9 @@ import re
 import unittest
 
 from harness import Sim, Tovrane, wait_until
-from lookups_support import (BAD_GATEWAY, GATEWAY_TIMEOUT, LookupTestCase, Operator, logged_since,
-                             now, unique_station)
+from lookups_support import (BAD_GATEWAY, GATEWAY_TIMEOUT, LookupTestCase, Operator,
+                             assert_saves_report_the_missing_table, logged_since, now,
+                             unique_station)
 
 
 class TrainListTest(LookupTestCase):
@@ -188,19 +189,8 @@ class TrainListLogLinesTest(unittest.TestCase):
 
 class TrainListWithoutCollectionsTest(unittest.TestCase):
     def test_the_service_still_answers_and_each_save_reports_the_missing_table(self):
-        with Sim() as sim, Tovrane(sim) as app:
-            for _ in range(2):
-                mark = len(app.stderr())
-                self.assertEqual(app.get("/gettrains?from=PAD&to=RDG")[0], 200)
-                # The writer logs the failure, and the task that ran it logs it once more.
-                self.assertTrue(wait_until(
-                    lambda: logged_since(app, mark).count("sql: no rows in result set") == 2,
-                    timeout=10), app.stderr())
-                self.assertEqual(logged_since(app, mark)[-4:], [
-                    f"-- full url: {sim.base_url}/all/PAD/to/RDG/10?accessToken=",
-                    "$$:saveTrainRec", "sql: no rows in result set",
-                    "sql: no rows in result set"])
-            self.assertEqual(len([r for r in sim.requests() if r["path"].startswith("/all/")]), 2)
+        assert_saves_report_the_missing_table(self, "/gettrains?from=PAD&to=RDG",
+                                              "/all/PAD/to/RDG/10", "saveTrainRec")
 
 
 if __name__ == "__main__":
