@@ -194,6 +194,7 @@ SqliteConnection::SqliteConnection(sqlite3* db, ConnectionOptions options)
 
 SqliteConnection::~SqliteConnection() {
   for (auto& [sql, prepared] : statements_) sqlite3_finalize(prepared.stmt);
+  for (auto& [sql, stmt] : plain_statements_) sqlite3_finalize(stmt);
   sqlite3_close_v2(db_);
 }
 
@@ -323,6 +324,36 @@ Result<std::int64_t> SqliteConnection::Exec(std::string_view sql, const Params& 
 }
 
 Status SqliteConnection::ExecPlain(std::string_view sql) {
+  // BEGIN and COMMIT run often (a writer's every save, a round of lookups): the few texts run
+  // here are kept prepared. Texts beyond them, and texts of several statements, are run by
+  // sqlite3_exec.
+  sqlite3_stmt* stmt = nullptr;
+  if (auto found = plain_statements_.find(sql); found != plain_statements_.end()) {
+    stmt = found->second;
+  } else if (plain_statements_.size() < kMaxPlainStatements) {
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
+    const bool one_statement =
+        rc == SQLITE_OK && stmt != nullptr &&
+        std::string_view(tail, sql.data() + sql.size() - tail).find_first_not_of(" \t\r\n;") ==
+            std::string_view::npos;
+    if (one_statement) {
+      plain_statements_.emplace(std::string(sql), stmt);
+    } else {
+      sqlite3_finalize(stmt);
+      stmt = nullptr;
+    }
+  }
+  if (stmt != nullptr) {
+    int rc = SQLITE_ROW;
+    while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
+    // The message is read before the reset, which may replace it.
+    std::string reason = rc == SQLITE_DONE ? std::string() : sqlite3_errmsg(db_);
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE) return Fail(QueryError(reason, sql));
+    return {};
+  }
   const std::string text(sql);
   char* message = nullptr;
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
@@ -335,5 +366,34 @@ Status SqliteConnection::ExecPlain(std::string_view sql) {
 }
 
 bool SqliteConnection::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+void SqliteConnection::KeepWriteAheadLogShort(int restart_pages) {
+  wal_limits_.restart_pages = restart_pages;
+  wal_limits_.busy_timeout_ms = options_.busy_timeout_ms;
+  // Replaces the automatic checkpoint, which is itself a hook of this kind.
+  sqlite3_wal_hook(db_, &SqliteConnection::WalHook, &wal_limits_);
+}
+
+int SqliteConnection::WalHook(void* arg, sqlite3* db, const char* name, int pages) {
+  auto* limits = static_cast<WalLimits*>(arg);
+  constexpr int kAutoCheckpointPages = 1000;  // SQLite's own default
+  if (pages >= limits->restart_pages) {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    if (now - limits->last_restart_ms >= 1000) {
+      limits->last_restart_ms = now;
+      // Readers finish within a round; a long one (a backup) must not hold up the saves.
+      sqlite3_busy_timeout(db, 100);
+      sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+      sqlite3_busy_timeout(db, limits->busy_timeout_ms);
+      return SQLITE_OK;
+    }
+  }
+  if (pages >= kAutoCheckpointPages) {
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
+}
 
 }  // namespace platform::store

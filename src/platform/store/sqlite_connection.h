@@ -45,10 +45,15 @@ class SqliteConnection {
                                                std::size_t max_rows = 0);
   // Runs `sql` with `params`, discarding any rows, and returns the number of rows it changed.
   [[nodiscard]] Result<std::int64_t> Exec(std::string_view sql, const Params& params);
-  // Runs a statement without parameters and without preparing it for reuse (BEGIN, COMMIT).
+  // Runs a statement without parameters (BEGIN, COMMIT), or several separated by semicolons,
+  // without printing it in development mode.
   [[nodiscard]] Status ExecPlain(std::string_view sql);
   // Whether a transaction is open on this connection.
   bool InTransaction() const;
+  // For the write connection: after each commit, checkpoints the log as SQLite's automatic
+  // checkpoint does (at 1000 pages, without waiting), and once it is `restart_pages` long tries
+  // at most once a second to start it over, waiting up to 100 ms for its readers.
+  void KeepWriteAheadLogShort(int restart_pages);
 
  private:
   SqliteConnection(sqlite3* db, ConnectionOptions options);
@@ -75,9 +80,20 @@ class SqliteConnection {
   Result<Prepared*> Prepare(std::string_view sql);
   Error QueryError(std::string_view text, std::string_view sql) const;
 
+  struct WalLimits {
+    int restart_pages = 0;
+    std::int64_t last_restart_ms = 0;  // steady clock
+    int busy_timeout_ms = 0;
+  };
+  static int WalHook(void* limits, sqlite3* db, const char* name, int pages);
+
   sqlite3* db_;
   ConnectionOptions options_;
+  WalLimits wal_limits_;
   std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> statements_;
+  // ExecPlain's prepared texts, at most kMaxPlainStatements of them.
+  static constexpr std::size_t kMaxPlainStatements = 16;
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> plain_statements_;
 };
 
 // Returns whether `error`, or a failure it wraps, is SQLite's "database is locked".

@@ -34,6 +34,29 @@ class ConnectionTest : public ::testing::Test {
   std::unique_ptr<SqliteConnection> conn_;
 };
 
+// Plain statements are kept prepared too: they run again and again, fail with SQLite's own text,
+// and texts of several statements still run whole.
+TEST_F(ConnectionTest, PlainStatementsRunAgainAndFailWithTheirText) {
+  ASSERT_TRUE(conn_->ExecPlain("CREATE TABLE t (a TEXT); INSERT INTO t VALUES ('x');"));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(conn_->ExecPlain("BEGIN"));
+    EXPECT_TRUE(conn_->InTransaction());
+    ASSERT_TRUE(conn_->ExecPlain("INSERT INTO t VALUES ('y')"));
+    ASSERT_TRUE(conn_->ExecPlain("COMMIT"));
+    EXPECT_FALSE(conn_->InTransaction());
+  }
+  auto failed = conn_->ExecPlain("COMMIT");
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().text(), HasSubstr("cannot commit - no transaction is active"));
+  EXPECT_THAT(failed.error().text(), HasSubstr("; failed query: COMMIT"));
+  auto missing = conn_->ExecPlain("DELETE FROM absent");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().text(), HasSubstr("no such table: absent"));
+  auto rows = conn_->Query("SELECT count(*) AS n FROM t", {});
+  ASSERT_TRUE(rows) << rows.error().text();
+  EXPECT_EQ(*rows->front().Get("n"), Value(std::int64_t{4}));
+}
+
 // A statement is kept from one run to the next; a schema change under it must show in the rows'
 // column names, not the names it was first prepared with.
 TEST_F(ConnectionTest, AKeptStatementSeesColumnsChangedUnderIt) {
