@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/base/background_thread.h"
+
 namespace platform::client::internal {
 namespace {
 
@@ -65,8 +67,16 @@ TransferLoop::TransferLoop(Options options)
   if (!GlobalInit()) return;
   multi_ = NewMulti();
   if (multi_ == nullptr) return;
+  if (CURLSH* share = curl_share_init(); share != nullptr) {
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    share_ = share;
+  }
   set_up_ = true;
-  thread_ = std::thread([this] { Run(); });
+  thread_ = std::thread([this] {
+    RunAsBackgroundThread();
+    Run();
+  });
 }
 
 TransferLoop::~TransferLoop() {
@@ -77,6 +87,8 @@ TransferLoop::~TransferLoop() {
   }
   if (thread_.joinable()) thread_.join();
   if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+  // After the multi handle: its connections may still refer to the shared sessions.
+  if (share_ != nullptr) curl_share_cleanup(static_cast<CURLSH*>(share_));
   // Without a thread nothing drained the queue.
   std::deque<Queued> left;
   {
@@ -199,6 +211,7 @@ void TransferLoop::Start(Queued queued) {
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (share_ != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
   if (!ca_file_.empty() || !ca_dir_.empty()) {
     // Either variable replaces the built-in store as a whole; a null option turns a default off.
     curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file_.empty() ? nullptr : ca_file_.c_str());

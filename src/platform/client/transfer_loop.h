@@ -63,6 +63,10 @@ class TransferLoop {
   // CURLM*, kept opaque so that curl's headers stay in one file. Only the loop's thread replaces
   // it, under mutex_; other threads read it under mutex_.
   void* multi_ = nullptr;
+  // CURLSH*: the TLS sessions and resolved names that every transfer shares, so that a new
+  // connection to the same server resumes its TLS session instead of a full handshake. Used
+  // only on the loop's thread, so it needs no lock functions.
+  void* share_ = nullptr;
   bool set_up_ = false;  // libcurl is usable; fixed once the constructor returns
 
   std::mutex mutex_;

@@ -6,13 +6,16 @@
 
 #include "platform/host/api.h"
 #include "platform/http/layers.h"
+#include "platform/log/background.h"
 #include "platform/store/query_builder.h"
 
 namespace platform::host::api {
 namespace {
 
+// The host's handlers block (password hashing, writes that wait for the writer thread, backups):
+// they run on the background pool while the I/O thread answers its other connections.
 Task<Status> RunSync(HostServices* services, SyncHandler fn, http::RequestContext& ctx) {
-  co_return fn(*services, ctx);
+  co_return co_await RunBlocking([services, fn, &ctx] { return fn(*services, ctx); });
 }
 
 Result<std::int64_t> PositiveNumber(std::string_view text, std::string_view name) {

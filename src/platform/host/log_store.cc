@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "platform/base/background_thread.h"
 #include "platform/base/clock.h"
 #include "platform/base/time_format.h"
 #include "platform/log/logger.h"
@@ -75,7 +76,10 @@ void LogStore::Start() {
   std::lock_guard lock(mutex_);
   if (started_ || stopping_) return;
   started_ = true;
-  writer_ = std::thread([this] { Run(); });
+  writer_ = std::thread([this] {
+    RunAsBackgroundThread();
+    Run();
+  });
 }
 
 Status LogStore::FlushAndStop() {

@@ -37,6 +37,7 @@
 #include <utility>
 
 #include "platform/acme/client_hello.h"
+#include "platform/base/round.h"
 #include "platform/http/front_door.h"
 #include "platform/http/percent_encoding.h"
 #include "platform/http/recovery.h"
@@ -56,8 +57,11 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // How long the watchdog sleeps when no limit applies (while a handler runs or an answer is
 // written): it only wakes to look again.
 constexpr auto kNoLimit = std::chrono::hours(24);
-// The read size while waiting for the first bytes of a request and per body chunk.
+// The read size while a request's header is incomplete and per body chunk.
 constexpr std::size_t kReadChunk = 16 * 1024;
+// The read size for the first bytes of a request, and the read buffer an idle connection
+// keeps: small enough to be one of the allocator's cached sizes.
+constexpr std::size_t kFirstRead = 1000;
 // After refusing a malformed request: how long and how much of the caller's remaining input is
 // read and dropped before the connection closes.
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -158,7 +162,10 @@ std::string ReasonPhrase(int status) {
   return std::string(bhttp::obsolete_reason(known));
 }
 
-bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != text.npos; }
+// (find_first_of would search its two characters once for every character of the text.)
+bool HasLineBreak(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; });
+}
 
 // The server's own answer to a request it could not read; the connection closes after it.
 std::string PlainAnswer(int status) {
@@ -564,14 +571,15 @@ Task<void> Server::Impl::RunConnection(std::shared_ptr<Connection> c) {
       c->idle = true;
       if (c->stopping) break;
       c->SetDeadline(Clock::now() + (first ? options.header_timeout : options.idle_timeout));
-      // An idle connection holds no read buffer: it waits for bytes before it makes room.
-      buffer.shrink_to_fit();
+      // An idle connection keeps at most a small read buffer: it waits for bytes before it
+      // reads them, and most requests fit in the small one.
+      if (buffer.capacity() > kFirstRead) buffer.shrink_to_fit();
       // TLS may hold decrypted-to-be bytes of its own: its reads cannot wait on the socket.
       if (!c->tls) {
         auto [wait_ec] = co_await c->socket.async_wait(tcp::socket::wait_read, kAwait);
         if (wait_ec) break;
       }
-      auto [read_ec, read] = co_await ReadSome(*c, buffer.prepare(kReadChunk));
+      auto [read_ec, read] = co_await ReadSome(*c, buffer.prepare(kFirstRead));
       if (read_ec) break;
       buffer.commit(read);
       if (!first) start = Clock::now();  // an idle wait does not count
@@ -594,7 +602,10 @@ Task<void> Server::Impl::RunConnection(std::shared_ptr<Connection> c) {
     }
     if (c->stopping) keep_alive = false;
     const bool head = ctx.request().method == "HEAD";
-    // The request's log lines go out, in one write, before its answer does.
+    // The round's shared work (its lookups' read transaction, its log lines) is finished by the
+    // round's end, which was posted before this continuation; the request's log lines then go
+    // out before its answer does.
+    if (round::EndPending()) co_await asio::post(c->socket.get_executor(), kAwait);
     log::Flush();
     if (error_code write_ec = co_await WriteAnswer(*c, ctx.response(), head, keep_alive, version)) {
       if (error_answer && front_door.options().log_debug) {
@@ -758,6 +769,20 @@ Status Server::Serve() {
   // thread logs it and goes on running the loop (the connection it hit is closed by its
   // watchdog).
   auto run = [](asio::io_context& context) {
+    // The round's end runs after the handlers that were ready with it, and writes the log lines
+    // they queued in one go.
+    round::Join([&context](std::function<void()> end) {
+      asio::post(context, [end = std::move(end)] {
+        end();
+        log::Flush();
+      });
+    });
+    struct LeaveRound {
+      ~LeaveRound() {
+        round::Leave();
+        log::Flush();  // the lines of a round cut short by the stop
+      }
+    } leave;
     for (;;) {
       try {
         context.run();

@@ -1,11 +1,15 @@
 #include "platform/log/background.h"
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <thread>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
+#include "platform/base/background_thread.h"
 #include "platform/log/logger.h"
 
 namespace platform {
@@ -13,23 +17,72 @@ namespace {
 
 boost::asio::thread_pool& Pool() {
   // Never destroyed: the process ends without waiting for background work.
-  static auto* pool = new boost::asio::thread_pool(
-      std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
+  static auto* pool =
+      new boost::asio::thread_pool(std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
   return *pool;
 }
 
+void LowerOnce() {
+  // The pool's threads are background threads: answers go before their work.
+  thread_local const bool lowered = (RunAsBackgroundThread(), true);
+  (void)lowered;
+}
+
+Status RunCatching(const std::string& name, const std::function<Status()>& work) {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    return Fail(Error::Plain(name + ": " + e.what()));
+  } catch (...) {
+    return Fail(Error::Plain(name + ": unknown exception"));
+  }
+}
+
+// A named initiation rather than a lambda with captures: GCC 12 destroys a capturing lambda that
+// is a temporary inside a co_await expression twice.
+struct RunBlockingInitiation {
+  template <class Handler>
+  void operator()(Handler handler, std::function<Status()> work) const {
+    log::QueueGathered();  // the caller's lines before the work's
+    auto work_guard = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    boost::asio::post(Pool(), [handler = std::move(handler), work = std::move(work),
+                               work_guard = std::move(work_guard)]() mutable {
+      LowerOnce();
+      // An exception is carried over and thrown again in the coroutine, where the caller's own
+      // recovery sees it as if the work had run there.
+      std::exception_ptr failure;
+      Status status;
+      try {
+        status = work();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      auto executor = work_guard.get_executor();
+      // Keeps the executor's context running until the post is done with it.
+      auto posting = boost::asio::make_work_guard(executor);
+      boost::asio::post(executor,
+                        [handler = std::move(handler), failure, status = std::move(status),
+                         work_guard = std::move(work_guard)]() mutable {
+                          std::move(handler)(failure, std::move(status));
+                        });
+    });
+  }
+};
+
 }  // namespace
 
+Task<Status> RunBlocking(std::function<Status()> work) {
+  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                     void(std::exception_ptr, Status)>(
+      RunBlockingInitiation{}, boost::asio::use_awaitable, std::move(work));
+}
+
 void SpawnBackground(std::string name, std::function<Status()> work) {
+  log::QueueGathered();  // the caller's lines before the work's
   boost::asio::post(Pool(), [name = std::move(name), work = std::move(work)]() {
-    try {
-      Status status = work();
-      if (!status) log::Print(status.error().text());
-    } catch (const std::exception& e) {
-      log::Print(name + ": " + e.what());
-    } catch (...) {
-      log::Print(name + ": unknown exception");
-    }
+    LowerOnce();
+    Status status = RunCatching(name, work);
+    if (!status) log::Print(status.error().text());
   });
 }
 

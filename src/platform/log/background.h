@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/base/error.h"
+#include "platform/base/task.h"
 
 namespace platform {
 
@@ -13,5 +14,11 @@ namespace platform {
 //
 // Thread safety: may be called from any thread.
 void SpawnBackground(std::string name, std::function<Status()> work);
+
+// Runs `work` on the background pool and resumes the calling coroutine on its own executor with
+// what `work` returned: for a handler's blocking work (a password hash, a write that waits for
+// the writer thread, a backup), so that the I/O thread goes on answering its other connections
+// meanwhile. An exception that escapes `work` is thrown again in the calling coroutine.
+Task<Status> RunBlocking(std::function<Status()> work);
 
 }  // namespace platform

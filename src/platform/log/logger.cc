@@ -16,8 +16,11 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "platform/base/background_thread.h"
 #include "platform/base/clock.h"
+#include "platform/base/round.h"
 #include "platform/base/time_format.h"
 
 namespace platform::log {
@@ -88,15 +91,41 @@ class Writer {
     std::lock_guard lock(mutex_);
     if (started_.load(std::memory_order_relaxed)) return;
     merged_ = SameFile(STDOUT_FILENO, STDERR_FILENO);
-    std::thread([this] { Run(); }).detach();
-    std::atexit([] { Writer::Get().Flush(); });
+    std::thread([this] {
+      RunAsBackgroundThread();
+      Run();
+    }).detach();
+    std::atexit([] { Writer::Get().FlushAll(); });
     previous_terminate_ = std::set_terminate([] {
       Writer& writer = Writer::Get();
-      writer.Flush();
+      writer.FlushAll();
       if (writer.previous_terminate_ != nullptr) writer.previous_terminate_();
       std::abort();
     });
     started_.store(true, std::memory_order_release);
+  }
+
+  // Which queue buffer the texts for `fd` go to: standard output's own, or standard error's
+  // (which standard output shares when both are the same file). Valid once started.
+  int BufferOf(int fd) const { return fd == STDOUT_FILENO && !merged_ ? 0 : 1; }
+
+  // Queues texts gathered elsewhere, per buffer (see BufferOf), in one go.
+  void Publish(std::string (&texts)[2]) {
+    bool full = false;
+    {
+      std::lock_guard lock(mutex_);
+      for (int i = 0; i < 2; ++i) {
+        pending_[i].append(texts[i]);
+        texts[i].clear();
+      }
+      last_queued_ = ++queued_;
+      full = pending_[0].size() + pending_[1].size() >= kMaxQueuedBytes;
+      if (sleeping_) {
+        sleeping_ = false;
+        wake_.notify_one();
+      }
+    }
+    if (full) Flush();
   }
 
   // Queues the pieces of one text for `fd`, together; returns false when texts are not buffered.
@@ -132,6 +161,9 @@ class Writer {
     std::lock_guard write_lock(write_mutex_);
     WriteQueued();
   }
+
+  // Everything, including what each thread still gathers for its round: for the exit paths.
+  void FlushAll();
 
  private:
   Writer() = default;
@@ -193,9 +225,93 @@ class Writer {
 
 thread_local std::uint64_t Writer::last_queued_ = 0;
 
-void Emit(int fd, std::string_view text) {
+// The lines a server thread prints while its round is under way (see platform/base/round.h) are
+// gathered here and queued as one text when the round ends: a busy thread meets the other
+// threads on the shared queue once per round instead of once per line. Their order on the
+// thread stays; between threads a round's lines move together. Every thread's gathering is
+// known to the exit paths, so nothing gathered is lost when the process ends.
+class RoundLines {
+ public:
+  static RoundLines& OfThisThread() {
+    thread_local RoundLines lines;
+    return lines;
+  }
+
+  // Whether the calling thread's texts are gathered now: during a round, and until what was
+  // gathered has been queued (so that a later line cannot overtake an earlier one).
+  bool Gathering() const { return round::EndPending() || !empty_; }
+
+  void Add(int buffer, std::initializer_list<std::string_view> pieces) {
+    std::lock_guard lock(lock_);
+    for (std::string_view piece : pieces) texts_[buffer].append(piece);
+    empty_ = false;
+  }
+
+  // Queues what was gathered.
+  void Publish() {
+    if (empty_) return;
+    std::lock_guard lock(lock_);
+    Writer::Get().Publish(texts_);
+    empty_ = true;
+  }
+
+  // Queues every thread's gathered texts.
+  static void PublishAll() {
+    std::lock_guard lock(RegistryMutex());
+    for (RoundLines* lines : Registry()) lines->Publish();
+  }
+
+  ~RoundLines() {
+    std::lock_guard lock(RegistryMutex());
+    Publish();
+    auto& all = Registry();
+    for (auto it = all.begin(); it != all.end(); ++it) {
+      if (*it == this) {
+        all.erase(it);
+        break;
+      }
+    }
+  }
+
+ private:
+  RoundLines() {
+    std::lock_guard lock(RegistryMutex());
+    Registry().push_back(this);
+  }
+  // Never destroyed, like the writer: threads may end while statics are torn down.
+  static std::mutex& RegistryMutex() {
+    static auto* mutex = new std::mutex();
+    return *mutex;
+  }
+  static std::vector<RoundLines*>& Registry() {
+    static auto* all = new std::vector<RoundLines*>();
+    return *all;
+  }
+
+  SpinLock lock_;  // the owning thread, and an exit path publishing for it
+  std::string texts_[2];
+  std::atomic<bool> empty_{true};
+};
+
+void Writer::FlushAll() {
+  RoundLines::PublishAll();
+  Flush();
+}
+
+// Queues one text: into the thread's round when it gathers, else into the shared queue.
+bool Enqueue(int fd, std::initializer_list<std::string_view> pieces) {
   Writer& writer = Writer::Get();
-  if (writer.started() && writer.Queue(fd, {text})) return;
+  if (!writer.started()) return false;
+  RoundLines& lines = RoundLines::OfThisThread();
+  if (lines.Gathering()) {
+    lines.Add(writer.BufferOf(fd), pieces);
+    return true;
+  }
+  return writer.Queue(fd, pieces);
+}
+
+void Emit(int fd, std::string_view text) {
+  if (Enqueue(fd, {text})) return;
   WriteAll(fd, text);
 }
 
@@ -218,11 +334,7 @@ void Print(std::string_view message) {
   const std::string& date = DatePrefix();
   const bool ends_line = !message.empty() && message.back() == '\n';
   // Queued, the line is copied straight into the queue, without a string of its own.
-  Writer& writer = Writer::Get();
-  if (writer.started() &&
-      writer.Queue(STDERR_FILENO, {date, " ", message, ends_line ? "" : "\n"})) {
-    return;
-  }
+  if (Enqueue(STDERR_FILENO, {date, " ", message, ends_line ? "" : "\n"})) return;
   std::string line;
   line.reserve(date.size() + message.size() + 2);
   line += date;
@@ -243,10 +355,15 @@ void Stderr(std::string_view text) { Emit(STDERR_FILENO, text); }
 
 void UseWriterThread() { Writer::Get().Start(); }
 
-void Flush() { Writer::Get().FlushOwn(); }
+void QueueGathered() { RoundLines::OfThisThread().Publish(); }
+
+void Flush() {
+  RoundLines::OfThisThread().Publish();
+  Writer::Get().FlushOwn();
+}
 
 void ExitNow(int status) {
-  Writer::Get().Flush();
+  Writer::Get().FlushAll();
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(status);

@@ -34,11 +34,18 @@ void Stderr(std::string_view text);
 // Thread safety: safe from any thread.
 void UseWriterThread();
 
+// While a server thread's round is under way (platform/base/round.h), its texts are gathered
+// on the thread and queued together when the round ends; Flush queues them too.
+//
 // Writes the texts the calling thread has queued, and all queued before them, on the calling
 // thread; returns at once when another thread's write has already taken them (nothing to do
 // without the writer thread).
 //
 // Thread safety: safe from any thread.
 void Flush();
+
+// Queues the calling thread's gathered texts (see Flush) without writing them: called before
+// work is handed to another thread, so that what that thread prints comes after them.
+void QueueGathered();
 
 }  // namespace platform::log

@@ -6,9 +6,12 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
+#include "platform/base/background_thread.h"
+#include "platform/base/round.h"
 #include "platform/log/logger.h"
 #include "platform/store/collection_row.h"
 #include "platform/store/read_pool.h"
@@ -181,6 +184,7 @@ Result<std::unique_ptr<RecordStore>> RecordStore::Open(StoreOptions options) {
   auto writer = SqliteConnection::Open(impl->options.file, write_options);
   if (!writer) return Fail(writer.error());
   impl->writer = std::move(*writer);
+  impl->writer->KeepWriteAheadLogShort(impl->options.wal_restart_pages);
   if (impl->options.collections_table) {
     if (auto made = operations::CreateCollectionsTable(*impl->writer); !made) {
       return Fail(made.error());
@@ -191,18 +195,59 @@ Result<std::unique_ptr<RecordStore>> RecordStore::Open(StoreOptions options) {
       std::make_unique<ReadPool>(impl->options.file, read_options, impl->options.max_open_readers,
                                  impl->options.max_idle_readers, impl->options.idle_close);
   Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->WriterLoop(); });
+  impl->thread = std::thread([raw] {
+    RunAsBackgroundThread();
+    raw->WriterLoop();
+  });
   impl->writer_id = impl->thread.get_id();
   return std::unique_ptr<RecordStore>(new RecordStore(std::move(impl)));
 }
 
-Result<Row> RecordStore::QueryRow(std::string_view sql, const Params& params) const {
-  auto conn = impl_->readers->Acquire();
-  if (!conn) return Fail(conn.error());
-  auto rows = (*conn)->Query(sql, params, 1);
+namespace {
+
+Result<Row> FirstRow(Result<std::vector<Row>> rows) {
   if (!rows) return Fail(rows.error());
   if (rows->empty()) return Fail(Error::NoRows());
   return std::move(rows->front());
+}
+
+// The read transaction that the calling thread's round of lookups shares, on the connection
+// leased for it.
+struct RoundRead {
+  const void* store = nullptr;
+  std::optional<ReadPool::Lease> lease;
+};
+thread_local RoundRead round_read;
+
+void EndRoundRead() {
+  if (!round_read.lease) return;
+  if ((*round_read.lease)->InTransaction()) (void)(*round_read.lease)->ExecPlain("COMMIT");
+  round_read.lease.reset();  // back to the pool
+  round_read.store = nullptr;
+}
+
+}  // namespace
+
+Result<Row> RecordStore::QueryRow(std::string_view sql, const Params& params) const {
+  auto conn = impl_->readers->Acquire();
+  if (!conn) return Fail(conn.error());
+  return FirstRow((*conn)->Query(sql, params, 1));
+}
+
+Result<Row> RecordStore::LookupRow(std::string_view sql, const Params& params) const {
+  if (!round::Joined()) return QueryRow(sql, params);
+  if (!round_read.lease) {
+    auto conn = impl_->readers->Acquire();
+    if (!conn) return Fail(conn.error());
+    // Without its own transaction the lookup still runs, on its own.
+    if (!(*conn)->ExecPlain("BEGIN")) return FirstRow((*conn)->Query(sql, params, 1));
+    round_read.store = impl_.get();
+    round_read.lease.emplace(std::move(*conn));
+    round::AtEnd(EndRoundRead);
+  } else if (round_read.store != impl_.get()) {
+    return QueryRow(sql, params);  // another store's round: this one reads on its own
+  }
+  return FirstRow((*round_read.lease)->Query(sql, params, 1));
 }
 
 Result<std::vector<Row>> RecordStore::QueryRows(std::string_view sql, const Params& params) const {
@@ -241,6 +286,7 @@ Status RecordStore::EnsureCollectionsTable() {
 }
 
 void RecordStore::Write(std::string name, std::function<Status(WriteSession&)> work) {
+  log::QueueGathered();  // the caller's lines before the writer's
   std::string label = name;
   if (!impl_->Enqueue(WriteJob{std::move(name), std::move(work), nullptr})) {
     log::Print(label + ": " + ClosedError().text());
@@ -251,6 +297,7 @@ Status RecordStore::WriteAndWait(std::function<Status(WriteSession&)> work) {
   if (std::this_thread::get_id() == impl_->writer_id) {
     return Fail(Error::Plain("a write cannot wait for another write from inside a write"));
   }
+  log::QueueGathered();  // the caller's lines before the writer's
   auto done = std::make_shared<std::promise<Status>>();
   std::future<Status> result = done->get_future();
   if (!impl_->Enqueue(WriteJob{"write", std::move(work), done})) return Fail(ClosedError());

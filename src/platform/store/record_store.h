@@ -34,6 +34,11 @@ struct StoreOptions {
   // Waits between attempts of a write that met "database is locked". Default: sleeps the
   // writer thread for the given time.
   std::function<void(std::chrono::milliseconds)> retry_pause;
+  // The write-ahead log's length, in pages, beyond which a commit also tries to start the log
+  // over (a restart checkpoint, waiting briefly for the readers of the log to finish). Readers
+  // that overlap all the time (the I/O threads' rounds under load) otherwise keep the automatic
+  // checkpoint from ever starting it over, and the log grows. Default: 4000 (16 MiB).
+  int wal_restart_pages = 4000;
 };
 
 // A record store over one SQLite file: a pool of read connections and one write connection,
@@ -60,6 +65,11 @@ class RecordStore {
   // there is none, or with the database's text followed by "; failed query: " and the statement.
   // No time-out and no retry.
   [[nodiscard]] Result<Row> QueryRow(std::string_view sql, const Params& params) const;
+  // As QueryRow, for a lookup on a thread that answers requests in rounds (see round.h): the
+  // round's lookups share one read transaction on one read connection, begun by the first and
+  // ended when the round ends, so a lookup sees the database as it was at the round's first.
+  // On any other thread it is QueryRow.
+  [[nodiscard]] Result<Row> LookupRow(std::string_view sql, const Params& params) const;
   // Runs `sql` on a read connection and returns every row (an empty list when none match).
   [[nodiscard]] Result<std::vector<Row>> QueryRows(std::string_view sql,
                                                    const Params& params) const;

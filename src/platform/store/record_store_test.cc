@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
 
+#include "platform/base/round.h"
 #include "platform/store/collection_table.h"
 
 namespace platform::store {
@@ -247,6 +249,40 @@ TEST_F(StoreTest, MissingRowsAreNoRows) {
   auto collection = store_->FindCollectionByNameOrId("tovrane");
   ASSERT_FALSE(collection);
   EXPECT_EQ(collection.error().text(), kNoRowsText);
+}
+
+// A thread that answers in rounds shares one read transaction among a round's lookups: a save
+// made during the round shows from the next round on, and a thread outside rounds sees it at once.
+TEST_F(StoreTest, LookupsOfOneRoundShareOneReadTransaction) {
+  Create(*store_, TrainsCollection());
+  ASSERT_TRUE(SaveTrain("A", "B", "first", 100));
+  constexpr std::string_view kLookup = "SELECT * FROM trains WHERE hash = {:hash}";
+  std::vector<std::function<void()>> posted;
+  round::Join([&](std::function<void()> end) { posted.push_back(std::move(end)); });
+
+  auto before = store_->LookupRow(kLookup, {{"hash", "AB"}});
+  ASSERT_TRUE(before) << before.error().text();
+  EXPECT_EQ(Text(*before, "body"), "first");
+  ASSERT_EQ(posted.size(), 1u);  // the round's end, posted by its first lookup
+
+  ASSERT_TRUE(SaveTrain("C", "D", "second", 100));
+  EXPECT_FALSE(store_->LookupRow(kLookup, {{"hash", "CD"}}));  // the round's snapshot
+  std::thread outside([&] { EXPECT_TRUE(store_->LookupRow(kLookup, {{"hash", "CD"}})); });
+  outside.join();
+  EXPECT_EQ(posted.size(), 1u);
+
+  posted.front()();  // the round ends: its transaction with it
+  auto after = store_->LookupRow(kLookup, {{"hash", "CD"}});
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(Text(*after, "body"), "second");
+  EXPECT_EQ(posted.size(), 2u);
+  round::Leave();  // ends the second round, so the connection is back before the store closes
+
+  // A missing table is a failure inside the round as well, and the round goes on.
+  round::Join([&](std::function<void()> end) { posted.push_back(std::move(end)); });
+  EXPECT_FALSE(store_->LookupRow("SELECT * FROM nothing", {}));
+  EXPECT_TRUE(store_->LookupRow(kLookup, {{"hash", "AB"}}));
+  round::Leave();
 }
 
 TEST_F(StoreTest, CollectionsTableCanBeLeftToAnExplicitCall) {

@@ -70,7 +70,7 @@ bool ScanInt(const Row& row, std::string_view name, std::int64_t& out) {
 std::optional<Row> FindFresh(const platform::store::RecordStore& store, std::string_view sql,
                              std::string_view hash, std::int64_t now) {
   const Params params = {{"hash", std::string(hash)}, {"ts", now - kFreshSeconds}};
-  auto row = store.QueryRow(sql, params);
+  auto row = store.LookupRow(sql, params);
   if (!row) return std::nullopt;
   return std::move(*row);
 }

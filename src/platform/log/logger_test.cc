@@ -1,0 +1,117 @@
+#include "platform/log/logger.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/round.h"
+
+namespace platform::log {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Standard error goes to a file for the whole test program (gtest writes to standard output),
+// and the writer thread is on, as in a serving process.
+class LoggerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    path_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                      ("logger-test-" + std::to_string(::getpid()) + ".err"));
+    const int fd = ::open(path_->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(::dup2(fd, STDERR_FILENO), 0);
+    ::close(fd);
+    UseWriterThread();
+  }
+  static std::string Written() {
+    std::ifstream in(*path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  static std::filesystem::path* path_;
+};
+std::filesystem::path* LoggerTest::path_ = nullptr;
+
+TEST_F(LoggerTest, ARoundsLinesAreWrittenTogetherWhenItEndsAndKeepTheirPlaceAmongHandOffs) {
+  std::vector<std::function<void()>> posted;
+  round::Join([&](std::function<void()> end) { posted.push_back(std::move(end)); });
+  round::AtEnd([] {});  // the round is under way
+  Print("round line one");
+  Stderr("round line two\n");
+
+  // Another thread's line is written at once by its own flush; the round's are not yet.
+  std::thread([] {
+    Print("other thread");
+    Flush();
+  }).join();
+  std::string text = Written();
+  EXPECT_THAT(text, HasSubstr("other thread"));
+  EXPECT_THAT(text, Not(HasSubstr("round line")));
+
+  // Handing work to another thread queues the round's lines first, so the work's come after.
+  QueueGathered();
+  std::thread([] {
+    Print("handed-off work");
+    Flush();
+  }).join();
+  text = Written();
+  ASSERT_THAT(text, HasSubstr("round line one"));
+  EXPECT_LT(text.find("round line one"), text.find("round line two"));
+  EXPECT_LT(text.find("round line two"), text.find("handed-off work"));
+
+  // After the round's end, a flush writes what the next round's start gathered.
+  Print("gathered again");
+  ASSERT_EQ(posted.size(), 1u);
+  posted.front()();
+  Flush();
+  EXPECT_THAT(Written(), HasSubstr("gathered again"));
+  round::Leave();
+}
+
+// A process that ends at once still writes what every thread has gathered for its round.
+TEST_F(LoggerTest, ExitWritesTheLinesOtherThreadsGathered) {
+  // The child starts afresh rather than as a fork of this process and its writer thread; it
+  // writes into a file named after this process, its parent.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const bool in_child = !GTEST_FLAG_GET(internal_run_death_test).empty();
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() /
+      ("logger-exit-" + std::to_string(in_child ? ::getppid() : ::getpid()) + ".err");
+  EXPECT_EXIT(
+      {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) std::_Exit(1);
+        std::promise<void> gathered;
+        std::thread([&] {
+          round::Join([](std::function<void()>) {});  // its end never comes
+          round::AtEnd([] {});
+          Print("gathered by a busy thread");
+          gathered.set_value();
+          for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        }).detach();
+        gathered.get_future().wait();
+        ExitNow(3);
+      },
+      ::testing::ExitedWithCode(3), "");
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_THAT(text.str(), HasSubstr("gathered by a busy thread"));
+  std::filesystem::remove(file);
+}
+
+}  // namespace
+}  // namespace platform::log
