@@ -116,12 +116,13 @@ class LookupTestCase(unittest.TestCase):
 
     ROUTE = None
     UPSTREAM = None
+    FILES = None  # the public folder's files, when the class needs some
 
     @classmethod
     def setUpClass(cls):
         cls.token = str(uuid.uuid4())
         cls.sim = Sim(token=cls.token).start()
-        cls.app = Tovrane(cls.sim).start()
+        cls.app = Tovrane(cls.sim, files=cls.FILES).start()
         cls.operator = Operator(cls.app)
         cls.operator.create_cache_collections()
 

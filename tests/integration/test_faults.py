@@ -1,7 +1,7 @@
 """The built binary when the process or its database meets a fault: killed in the middle of the
-background saves, the database locked by another process, the data directory's disk full. The
-database stays whole, saves wait for a lock and then land, and lookups and answers go on while
-saves cannot.
+background saves, the database locked by another process, the data directory's disk full or
+turned read-only. The database stays whole, saves wait for a lock and then land, and lookups and
+answers go on while saves cannot.
 
 No timing is asserted; each wait is bounded so that a broken server fails instead of hanging."""
 
@@ -184,6 +184,38 @@ class LockedDatabaseTest(unittest.TestCase):
             self.assertEqual(app.stop(), 0, app.stderr()[-2000:])
 
 
+def start_with_one_saved_pair(test, sim, data_dir):
+    """Starts the server on `data_dir` with the trains collection and one pair asked and saved;
+    returns the server, its operator and that pair, with the simulator's counts reset."""
+    app = PinnedDataDir(sim, data_dir=data_dir, files={"index.html": INDEX})
+    app.start()
+    test.addCleanup(app.cleanup)
+    operator = Operator(app)
+    operator.create_cache_collections(("trains",))
+    cached = (unique_station(), unique_station())
+    test.assertEqual(ask_trains(app, cached)[0], 200)
+    operator.wait_for_record("trains", cached[0] + cached[1])
+    sim.reset()
+    return app, operator, cached
+
+
+def ask_fresh_pairs(test, app, count, workers):
+    """Asks `count` new pairs at once, each a miss that must be answered; returns the pairs."""
+    pairs = [(unique_station(), unique_station()) for _ in range(count)]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        misses = list(pool.map(lambda pair: ask_trains(app, pair), pairs))
+    test.assertEqual([status for status, _ in misses], [200] * len(pairs))
+    return pairs
+
+
+def assert_lookups_and_answers_go_on(test, app, sim, cached, upstream_requests):
+    """A hit from the cache, a static file and a fresh miss are answered while saves fail."""
+    test.assertEqual(ask_trains(app, cached)[0], 200)
+    test.assertEqual(app.get("/")[::2], (200, INDEX.encode()))
+    test.assertEqual(sim.stats()["requests"], upstream_requests, "the hit went upstream")
+    test.assertEqual(ask_trains(app, (unique_station(), unique_station()))[0], 200)
+
+
 class FullDiskTest(unittest.TestCase):
     """The data directory is a small tmpfs that fills up: each save fails with a logged error,
     while lookups, hits, static files and the answers to misses go on; once space is back, saves
@@ -222,23 +254,12 @@ class FullDiskTest(unittest.TestCase):
     def test_saves_fail_with_a_logged_error_while_lookups_and_answers_go_on(self):
         data_dir = os.path.join(self.mount_point, "data")
         with Sim() as sim:
-            app = PinnedDataDir(sim, data_dir=data_dir, files={"index.html": INDEX})
-            app.start()
-            self.addCleanup(app.cleanup)
-            operator = Operator(app)
-            operator.create_cache_collections(("trains",))
-            cached = (unique_station(), unique_station())
-            self.assertEqual(ask_trains(app, cached)[0], 200)
-            operator.wait_for_record("trains", cached[0] + cached[1])
-            sim.reset()
+            app, operator, cached = start_with_one_saved_pair(self, sim, data_dir)
 
             filler = self.fill()
             mark = len(app.stderr())
             # Enough distinct misses that the saves need pages the full disk cannot give.
-            pairs = [(unique_station(), unique_station()) for _ in range(400)]
-            with concurrent.futures.ThreadPoolExecutor(max_workers=16) as pool:
-                misses = list(pool.map(lambda pair: ask_trains(app, pair), pairs))
-            self.assertEqual([status for status, _ in misses], [200] * len(pairs))
+            pairs = ask_fresh_pairs(self, app, 400, workers=16)
 
             def failure_logged():
                 text = app.stderr()[mark:]
@@ -250,12 +271,7 @@ class FullDiskTest(unittest.TestCase):
             keys = {o + d for o, d in pairs}
             saved = {row[4] for row in saved_trains(data_dir)} & keys
             self.assertLess(len(saved), len(keys), "every save landed on a full disk")
-            # Lookups and answers go on: a hit from the cache, a static file, a fresh miss.
-            status, _ = ask_trains(app, cached)
-            self.assertEqual(status, 200)
-            self.assertEqual(app.get("/")[::2], (200, INDEX.encode()))
-            self.assertEqual(sim.stats()["requests"], len(pairs), "the hit went upstream")
-            self.assertEqual(ask_trains(app, (unique_station(), unique_station()))[0], 200)
+            assert_lookups_and_answers_go_on(self, app, sim, cached, len(pairs))
 
             # Room again: the next miss is saved.
             os.remove(filler)
@@ -271,6 +287,69 @@ class FullDiskTest(unittest.TestCase):
             print(f"[measure] full disk: {len(saved)} of {len(pairs)} saves landed before "
                   "the disk was found full", flush=True)
 
+
+
+class ReadOnlyDiskTest(unittest.TestCase):
+    """The data directory's file system turns read-only under the running server (ext4 on a loop
+    device, remounted read-only by a triggered error, as it does when the disk fails): saves
+    fail with a logged error, while lookups, hits, static files and the answers to misses go
+    on."""
+
+    def setUp(self):
+        if os.geteuid() != 0 or not all(shutil.which(t) for t in ("mount", "mkfs.ext4")):
+            self.skipTest("a loop-mounted ext4 needs root, mount and mkfs.ext4; "
+                          "the read-only case was not run")
+        work = tempfile.mkdtemp(prefix="tovrane-ro-")
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        image = os.path.join(work, "disk.img")
+        with open(image, "wb") as f:
+            f.truncate(64 << 20)
+        made = subprocess.run(["mkfs.ext4", "-q", "-F", image], capture_output=True, timeout=60)
+        self.mount_point = os.path.join(work, "mnt")
+        os.mkdir(self.mount_point)
+        mounted = made.returncode == 0 and subprocess.run(
+            ["mount", "-o", "loop,errors=remount-ro", image, self.mount_point],
+            capture_output=True, timeout=30).returncode == 0
+        if not mounted:
+            self.skipTest("mounting a loop device failed; the read-only case was not run")
+        self.addCleanup(subprocess.run, ["umount", "-l", self.mount_point], timeout=30)
+        device = subprocess.run(["findmnt", "-n", "-o", "SOURCE", self.mount_point],
+                                capture_output=True, text=True, timeout=30).stdout.strip()
+        self.trigger = f"/sys/fs/ext4/{os.path.basename(device)}/trigger_fs_error"
+        if not os.path.exists(self.trigger):
+            self.skipTest("ext4 has no trigger_fs_error here; the read-only case was not run")
+
+    def test_saves_fail_with_a_logged_error_while_lookups_and_answers_go_on(self):
+        data_dir = os.path.join(self.mount_point, "data")
+        with Sim() as sim:
+            app, _, cached = start_with_one_saved_pair(self, sim, data_dir)
+
+            mark = len(app.stderr())
+            with open(self.trigger, "w") as f:
+                f.write("tovrane test")
+            probe = os.path.join(self.mount_point, "probe")
+            with self.assertRaises(OSError, msg="the file system did not turn read-only"):
+                open(probe, "w").close()
+
+            pairs = ask_fresh_pairs(self, app, 20, workers=8)
+
+            def failure_logged():
+                text = app.stderr()[mark:]
+                return any(t in text for t in ("readonly", "read-only", "disk I/O error"))
+
+            self.assertTrue(wait_until(failure_logged, timeout=60),
+                            "no save failure was logged: " + app.stderr()[mark:][-2000:])
+            self.assertIsNone(app.process.poll(), "the server died on a read-only disk")
+            keys = {o + d for o, d in pairs}
+            self.assertFalse({row[4] for row in saved_trains(data_dir)} & keys,
+                             "a save landed on a read-only disk")
+            assert_lookups_and_answers_go_on(self, app, sim, cached, len(pairs))
+            failure = next(line for line in app.stderr()[mark:].splitlines()
+                           if any(t in line for t in ("readonly", "read-only", "disk I/O error")))
+            status = app.stop()
+            self.assertEqual(status, 0, app.stderr()[-2000:])
+            print(f"[measure] read-only disk: first logged failure {failure!r}; "
+                  f"exit status {status}", flush=True)
 
 if __name__ == "__main__":
     unittest.main()

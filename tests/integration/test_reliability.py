@@ -15,8 +15,8 @@ import unittest
 import uuid
 
 from harness import Sim, Tovrane, raw_send, wait_until
-from lookups_support import (BAD_GATEWAY, GATEWAY_TIMEOUT, GENERIC_400, Operator,
-                             unique_station)
+from lookups_support import (BAD_GATEWAY, GATEWAY_TIMEOUT, GENERIC_400, LookupTestCase,
+                             Operator, unique_station)
 
 SECRET = "not-for-the-web-" + uuid.uuid4().hex
 INDEX = "<!doctype html><title>board</title>"
@@ -70,25 +70,11 @@ def note(text):
     print(f"[measure] {text}", file=sys.stderr, flush=True)
 
 
-class ServingApp(unittest.TestCase):
+class ServingApp(LookupTestCase):
     """One Sim and one Tovrane with a public folder and the cache collections, for a whole class."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.sim = Sim(token=str(uuid.uuid4())).start()
-        # "../secret.txt" lands beside public/, in the working directory: outside what is served.
-        cls.app = Tovrane(cls.sim, files={"index.html": INDEX, "a/b.txt": "bee",
-                                          "../secret.txt": SECRET}).start()
-        cls.operator = Operator(cls.app)
-        cls.operator.create_cache_collections()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.cleanup()
-        cls.sim.stop()
-
-    def setUp(self):
-        self.sim.reset()
+    # "../secret.txt" lands beside public/, in the working directory: outside what is served.
+    FILES = {"index.html": INDEX, "a/b.txt": "bee", "../secret.txt": SECRET}
 
     def assert_serving(self, context=""):
         self.assertIsNone(self.app.process.poll(), f"the server died {context}")
