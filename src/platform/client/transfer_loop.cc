@@ -74,7 +74,7 @@ TransferLoop::TransferLoop(Options options)
   }
   set_up_ = true;
   thread_ = std::thread([this] {
-    RunAsBackgroundThread();
+    RunAsBackgroundThread("http-client");
     Run();
   });
 }

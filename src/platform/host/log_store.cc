@@ -77,7 +77,7 @@ void LogStore::Start() {
   if (started_ || stopping_) return;
   started_ = true;
   writer_ = std::thread([this] {
-    RunAsBackgroundThread();
+    RunAsBackgroundThread("request-log");
     Run();
   });
 }

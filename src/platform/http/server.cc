@@ -37,6 +37,7 @@
 #include <utility>
 
 #include "platform/acme/client_hello.h"
+#include "platform/base/background_thread.h"
 #include "platform/base/round.h"
 #include "platform/http/front_door.h"
 #include "platform/http/percent_encoding.h"
@@ -795,7 +796,11 @@ Status Server::Serve() {
     }
   };
   for (std::size_t i = 1; i < impl_->contexts.size(); ++i) {
-    pool.emplace_back(run, std::ref(*impl_->contexts[i]));
+    // The calling thread keeps its name: on the main thread it is the process's name.
+    pool.emplace_back([&run, &context = *impl_->contexts[i]] {
+      NameThisThread("http-io");
+      run(context);
+    });
   }
   run(impl_->ioc);
   for (std::thread& t : pool) t.join();

@@ -24,7 +24,7 @@ boost::asio::thread_pool& Pool() {
 
 void LowerOnce() {
   // The pool's threads are background threads: answers go before their work.
-  thread_local const bool lowered = (RunAsBackgroundThread(), true);
+  thread_local const bool lowered = (RunAsBackgroundThread("background"), true);
   (void)lowered;
 }
 

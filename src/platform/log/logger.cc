@@ -92,7 +92,7 @@ class Writer {
     if (started_.load(std::memory_order_relaxed)) return;
     merged_ = SameFile(STDOUT_FILENO, STDERR_FILENO);
     std::thread([this] {
-      RunAsBackgroundThread();
+      RunAsBackgroundThread("log-writer");
       Run();
     }).detach();
     std::atexit([] { Writer::Get().FlushAll(); });

@@ -196,7 +196,7 @@ Result<std::unique_ptr<RecordStore>> RecordStore::Open(StoreOptions options) {
                                  impl->options.max_idle_readers, impl->options.idle_close);
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] {
-    RunAsBackgroundThread();
+    RunAsBackgroundThread("store-writer");
     raw->WriterLoop();
   });
   impl->writer_id = impl->thread.get_id();
