@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -402,6 +404,31 @@ class SimPeer : public ::testing::Test {
     return client;
   }
 
+  // A client whose trust store is a directory of certificates named by their subject hash.
+  static std::unique_ptr<HttpClient> ClientTrustingDirectory(const std::string& dir) {
+    ::unsetenv("SSL_CERT_FILE");
+    ::setenv("SSL_CERT_DIR", dir.c_str(), 1);
+    auto client = std::make_unique<HttpClient>(Patient());
+    ::unsetenv("SSL_CERT_DIR");
+    return client;
+  }
+
+  // A directory holding the sim's CA as HASH.0, the layout OpenSSL looks certificates up in.
+  static std::string HashedCaDirectory() {
+    const std::filesystem::path dir = dir_ / "hashed-ca";
+    std::filesystem::create_directories(dir);
+    FILE* in = std::fopen(ca_.c_str(), "r");
+    if (in == nullptr) return {};
+    X509* cert = PEM_read_X509(in, nullptr, nullptr, nullptr);
+    std::fclose(in);
+    if (cert == nullptr) return {};
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
+    X509_free(cert);
+    std::filesystem::copy_file(ca_, dir / name, std::filesystem::copy_options::overwrite_existing);
+    return dir.string();
+  }
+
   static std::string Https(const std::string& host, const std::string& path) {
     return "https://" + host + ":" + port_ + path;
   }
@@ -421,6 +448,27 @@ TEST_F(SimPeer, TrustsTheCertificateFileFromTheEnvironmentForBothNames) {
     EXPECT_EQ(got->status, 200);
     EXPECT_NE(got->body.find("\"departures\": ["), std::string::npos);
   }
+}
+
+TEST_F(SimPeer, TrustsACertificateDirectoryFromTheEnvironmentOnEveryNewConnection) {
+  const std::string dir = HashedCaDirectory();
+  ASSERT_FALSE(dir.empty());
+  auto client = ClientTrustingDirectory(dir);
+  // Two names: two connections, each checked against the store read once.
+  for (const char* host : {"127.0.0.1", "localhost", "127.0.0.1"}) {
+    Result<Response> got = RunGet(*client, {Https(host, "/next/A/to/B?accessToken=tok"), {}});
+    ASSERT_TRUE(got.has_value()) << host << ": " << got.error().FullText();
+    EXPECT_EQ(got->status, 200);
+  }
+}
+
+TEST_F(SimPeer, UnreadableCaFileIsBadGatewayNamingTheFile) {
+  const std::string missing = (dir_ / "no-such-ca.pem").string();
+  auto client = ClientTrusting(missing);
+  Result<Response> got = RunGet(*client, {Https("127.0.0.1", "/next/A/to/B?accessToken=tok"), {}});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().status(), 502);
+  EXPECT_NE(got.error().FullText().find(missing), std::string::npos) << got.error().FullText();
 }
 
 TEST_F(SimPeer, UntrustedCertificateIsBadGateway) {

@@ -1,6 +1,7 @@
 #include "platform/client/transfer_loop.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +27,31 @@ bool GlobalInit() {
 }
 
 Error Stopped() { return Error::Http(502, "Bad Gateway.", Error::Plain("http client stopped")); }
+
+// Each new TLS connection's context checks peers against the store read once; libcurl itself
+// was told to read no CA file or directory.
+CURLcode UseTrustStore(CURL* /*easy*/, void* ssl_ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
+// SSL_CERT_FILE and SSL_CERT_DIR when either is set; otherwise what libcurl was built to use.
+TrustStore::Sources TrustSources() {
+  TrustStore::Sources sources{EnvOrEmpty("SSL_CERT_FILE"), EnvOrEmpty("SSL_CERT_DIR")};
+  if (!sources.file.empty() || !sources.dir.empty()) return sources;
+  if (CURL* easy = curl_easy_init(); easy != nullptr) {
+    char* file = nullptr;
+    char* dir = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &file) == CURLE_OK && file != nullptr) {
+      sources.file = file;
+    }
+    if (curl_easy_getinfo(easy, CURLINFO_CAPATH, &dir) == CURLE_OK && dir != nullptr) {
+      sources.dir = dir;
+    }
+    curl_easy_cleanup(easy);
+  }
+  return sources;
+}
 
 size_t AppendBody(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
@@ -60,11 +86,9 @@ struct TransferLoop::Transfer {
   ~Transfer() { curl_slist_free_all(headers); }
 };
 
-TransferLoop::TransferLoop(Options options)
-    : options_(std::move(options)),
-      ca_file_(EnvOrEmpty("SSL_CERT_FILE")),
-      ca_dir_(EnvOrEmpty("SSL_CERT_DIR")) {
+TransferLoop::TransferLoop(Options options) : options_(std::move(options)) {
   if (!GlobalInit()) return;
+  trust_sources_ = TrustSources();
   multi_ = NewMulti();
   if (multi_ == nullptr) return;
   if (CURLSH* share = curl_share_init(); share != nullptr) {
@@ -166,10 +190,22 @@ void TransferLoop::CloseIdleConnections() {
   curl_multi_cleanup(static_cast<CURLM*>(old));
 }
 
+const Result<TrustStore>& TransferLoop::Trust() {
+  if (!trust_) trust_.emplace(TrustStore::Load(trust_sources_));
+  return *trust_;
+}
+
 void TransferLoop::Start(Queued queued) {
   auto transfer = std::make_unique<Transfer>();
   transfer->completion = std::move(queued.completion);
   transfer->url = std::move(queued.request.url);
+  const bool began_on_tls = transfer->url.rfind("https://", 0) == 0;
+  const Result<TrustStore>& trust = Trust();
+  if (!trust && began_on_tls) {
+    transfer->completion->Complete(
+        tl::unexpected(Error::Http(502, "Bad Gateway.", Error::Plain(trust.error().text()))));
+    return;
+  }
   CURL* easy = curl_easy_init();
   if (easy == nullptr) {
     transfer->completion->Complete(tl::unexpected(
@@ -195,7 +231,6 @@ void TransferLoop::Start(Queued queued) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   // A redirect never leaves TLS once the exchange began on it: the URL may carry a token.
-  const bool began_on_tls = transfer->url.rfind("https://", 0) == 0;
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, began_on_tls ? "https" : "http,https");
   // Straight to the peer whatever the environment's proxy variables say.
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
@@ -212,10 +247,13 @@ void TransferLoop::Start(Queued queued) {
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   if (share_ != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
-  if (!ca_file_.empty() || !ca_dir_.empty()) {
-    // Either variable replaces the built-in store as a whole; a null option turns a default off.
-    curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file_.empty() ? nullptr : ca_file_.c_str());
-    curl_easy_setopt(easy, CURLOPT_CAPATH, ca_dir_.empty() ? nullptr : ca_dir_.c_str());
+  // libcurl reads no certificates of its own: every connection uses the store read once. Without
+  // one (it could not be read) nothing is trusted, so a redirect onto TLS fails as it should.
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  if (trust) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &UseTrustStore);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, trust->store());
   }
 
   CURLMcode added = curl_multi_add_handle(static_cast<CURLM*>(multi_), easy);

@@ -3,12 +3,14 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
 
 #include "platform/base/error.h"
 #include "platform/client/http_client.h"
+#include "platform/client/trust_store.h"
 
 namespace platform::client::internal {
 
@@ -33,7 +35,8 @@ class Completion {
 class TransferLoop {
  public:
   // Starts the loop's thread with the client's settings. Reads SSL_CERT_FILE and SSL_CERT_DIR
-  // once, here. When libcurl can't be set up, every later Submit() fails with 502.
+  // once, here; the certificates themselves are read before the first transfer. When libcurl
+  // can't be set up, every later Submit() fails with 502.
   explicit TransferLoop(Options options);
   // Stops the thread; transfers still queued or in flight complete with 502 "Bad Gateway.".
   ~TransferLoop();
@@ -55,11 +58,13 @@ class TransferLoop {
   void Finish(void* easy, int curl_code);
   void FailEverything();
   void CloseIdleConnections();
+  // The trust store, read on the first call; an error when it can't be read.
+  const Result<TrustStore>& Trust();
   [[nodiscard]] void* NewMulti() const;
 
   const Options options_;
-  std::string ca_file_;  // SSL_CERT_FILE, empty when unset
-  std::string ca_dir_;   // SSL_CERT_DIR, empty when unset
+  TrustStore::Sources trust_sources_;
+  std::optional<Result<TrustStore>> trust_;  // owned by the loop's thread
   // CURLM*, kept opaque so that curl's headers stay in one file. Only the loop's thread replaces
   // it, under mutex_; other threads read it under mutex_.
   void* multi_ = nullptr;
