@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -28,18 +29,37 @@ constexpr std::array<std::chrono::milliseconds, 5> kLockedPauses = {
     std::chrono::milliseconds(700), std::chrono::milliseconds(1000)};
 constexpr int kWriteAttempts = 9;
 
+// The most queued writes that share one transaction.
+constexpr std::size_t kMaxBatch = 64;
+
 // How often the writer thread looks for read connections idle for too long.
 constexpr std::chrono::seconds kIdleSweep{15};
 
 Error ClosedError() { return Error::Plain("sql: database is closed"); }
 
+// The collection definitions the writer has read, by the name or id they were asked for. Every
+// save looks its collection up, and reading a definition (its row and its schema's JSON) cost a
+// third of a save. Only the writer thread uses it. It is emptied whenever the writer runs a
+// statement that may change a definition, and when another connection (another process) has
+// committed to the database since it was filled.
+struct CollectionCache {
+  std::map<std::string, Collection, std::less<>> by_key;
+  std::int64_t data_version = -1;  // PRAGMA data_version when by_key was last checked
+};
+
 // The write session of one transaction on the write connection.
 class Session final : public WriteSession {
  public:
-  Session(SqliteConnection& conn, const Clock& clock) : conn_(conn), clock_(clock) {}
+  Session(SqliteConnection& conn, const Clock& clock, CollectionCache& collections)
+      : conn_(conn), clock_(clock), collections_(collections) {}
 
   Result<Collection> FindCollectionByNameOrId(std::string_view id_or_name) override {
-    return operations::FindCollection(conn_, id_or_name);
+    if (auto known = collections_.by_key.find(id_or_name); known != collections_.by_key.end()) {
+      return known->second;
+    }
+    auto found = operations::FindCollection(conn_, id_or_name);
+    if (found) collections_.by_key.emplace(std::string(id_or_name), *found);
+    return found;
   }
   Result<std::vector<Record>> FindRecordsByFilter(const Collection& collection,
                                                   std::string_view filter,
@@ -49,11 +69,13 @@ class Session final : public WriteSession {
   Record NewRecord(const Collection& collection) override { return Record(collection); }
   Status Save(Record& record) override { return operations::SaveRecord(conn_, record, clock_); }
   Status Exec(std::string_view sql, const Params& params) override {
+    collections_.by_key.clear();  // the statement may change a definition
     auto done = conn_.Exec(sql, params);
     if (!done) return Fail(done.error());
     return {};
   }
   Result<std::vector<Row>> Query(std::string_view sql, const Params& params) override {
+    collections_.by_key.clear();
     return conn_.Query(sql, params);
   }
   Status DeleteRecord(const Record& record) override {
@@ -63,15 +85,18 @@ class Session final : public WriteSession {
     return operations::ListCollections(conn_);
   }
   Status SaveCollection(Collection& collection) override {
+    collections_.by_key.clear();
     return operations::SaveCollection(conn_, collection, clock_);
   }
   Status DeleteCollection(std::string_view id) override {
+    collections_.by_key.clear();
     return operations::DeleteCollection(conn_, id);
   }
 
  private:
   SqliteConnection& conn_;
   const Clock& clock_;
+  CollectionCache& collections_;
 };
 
 struct WriteJob {
@@ -95,6 +120,7 @@ struct RecordStore::Impl {
   bool closed = false;
   std::thread thread;
   std::thread::id writer_id;
+  CollectionCache collections;  // the writer thread's
 
   void Pause(std::chrono::milliseconds pause) const {
     if (options.retry_pause) {
@@ -104,21 +130,38 @@ struct RecordStore::Impl {
     }
   }
 
+  // Runs `job`'s work in the open transaction; exceptions become its failure.
+  Status RunWork(WriteJob& job) {
+    Session session(*writer, *clock, collections);
+    try {
+      return job.work(session);
+    } catch (const std::exception& e) {
+      return Fail(Error::Plain(job.name + ": " + e.what()));
+    } catch (...) {
+      return Fail(Error::Plain(job.name + ": unknown exception"));
+    }
+  }
+
+  // Called once a write transaction has begun: forgets the definitions read before another
+  // connection's commit.
+  void CheckCollectionCache() {
+    auto version = writer->PlainInteger("PRAGMA data_version");
+    if (!version || *version != collections.data_version) {
+      collections.by_key.clear();
+      collections.data_version = version ? *version : -1;
+    }
+  }
+
   // Runs one attempt of `job` in its own transaction.
   Status RunTransaction(WriteJob& job) {
     if (auto begun = writer->ExecPlain("BEGIN IMMEDIATE"); !begun) return begun;
-    Session session(*writer, *clock);
-    Status result;
-    try {
-      result = job.work(session);
-    } catch (const std::exception& e) {
-      result = Fail(Error::Plain(job.name + ": " + e.what()));
-    } catch (...) {
-      result = Fail(Error::Plain(job.name + ": unknown exception"));
-    }
+    CheckCollectionCache();
+    Status result = RunWork(job);
     if (result) {
       if (auto committed = writer->ExecPlain("COMMIT"); !committed) result = committed;
     }
+    // A definition read after a change that is now undone must not outlive the transaction.
+    if (!result) collections.by_key.clear();
     // SQLite may have rolled back on its own already (a full disk, an interrupt).
     if (!result && writer->InTransaction()) (void)writer->ExecPlain("ROLLBACK");
     return result;
@@ -136,8 +179,75 @@ struct RecordStore::Impl {
     return result;
   }
 
+  // Hands a finished job its outcome: its waiter, or the log when nobody waits.
+  static void Finish(WriteJob& job, Status result) {
+    if (job.done != nullptr) {
+      job.done->set_value(std::move(result));
+    } else if (!result) {
+      log::Print(result.error().FullText());
+    }
+  }
+
+  // Begins the write transaction, trying again while it meets "database is locked".
+  Status BeginWithRetry() {
+    Status begun;
+    for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {
+      begun = writer->ExecPlain("BEGIN IMMEDIATE");
+      if (begun || !IsDatabaseLocked(begun.error()) || attempt == kWriteAttempts) break;
+      const std::size_t pause = std::min<std::size_t>(attempt - 1, kLockedPauses.size() - 1);
+      Pause(kLockedPauses[pause]);
+    }
+    return begun;
+  }
+
+  // Runs the jobs that were queued together in one transaction, each inside a savepoint of its
+  // own, so that a failing job undoes only its own changes: a burst of saves costs one commit
+  // instead of one each. A write lock held elsewhere delays the batch as it would delay each of
+  // its jobs. Whatever else keeps the batch from its commit (a full disk) sends each job that had
+  // done its part back to run alone, with its own retries and its own outcome.
+  void RunBatch(std::vector<WriteJob>& batch) {
+    if (batch.size() == 1) {
+      Finish(batch.front(), RunWithRetry(batch.front()));
+      return;
+    }
+    if (Status begun = BeginWithRetry(); !begun) {
+      for (WriteJob& job : batch) Finish(job, begun);
+      return;
+    }
+    CheckCollectionCache();
+    std::vector<Status> results(batch.size());
+    std::vector<bool> alone(batch.size(), false);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (!writer->InTransaction() || !writer->ExecPlain("SAVEPOINT batched_write")) {
+        alone[i] = true;
+        continue;
+      }
+      results[i] = RunWork(batch[i]);
+      if (results[i]) {
+        if (!writer->ExecPlain("RELEASE batched_write")) alone[i] = true;
+        continue;
+      }
+      // A lock met inside the job is retried the way a job on its own is.
+      if (IsDatabaseLocked(results[i].error())) alone[i] = true;
+      collections.by_key.clear();  // it may have read a definition it changed
+      if (writer->InTransaction()) {
+        (void)writer->ExecPlain("ROLLBACK TO batched_write");
+        (void)writer->ExecPlain("RELEASE batched_write");
+      }
+    }
+    const bool committed = writer->InTransaction() && writer->ExecPlain("COMMIT");
+    if (!committed && writer->InTransaction()) (void)writer->ExecPlain("ROLLBACK");
+    if (!committed) collections.by_key.clear();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      // Without the commit, the jobs that had done their part were undone with the rest.
+      if (!committed && results[i]) alone[i] = true;
+      Finish(batch[i], alone[i] ? RunWithRetry(batch[i]) : std::move(results[i]));
+    }
+  }
+
   void WriterLoop() {
     std::unique_lock lock(mutex);
+    std::vector<WriteJob> batch;
     for (;;) {
       if (!queued.wait_for(lock, kIdleSweep, [&] { return stopping || !queue.empty(); })) {
         lock.unlock();
@@ -146,15 +256,13 @@ struct RecordStore::Impl {
         continue;
       }
       if (queue.empty()) return;  // stopping, and everything queued is done
-      WriteJob job = std::move(queue.front());
-      queue.pop_front();
-      lock.unlock();
-      Status result = RunWithRetry(job);
-      if (job.done != nullptr) {
-        job.done->set_value(std::move(result));
-      } else if (!result) {
-        log::Print(result.error().FullText());
+      while (!queue.empty() && batch.size() < kMaxBatch) {
+        batch.push_back(std::move(queue.front()));
+        queue.pop_front();
       }
+      lock.unlock();
+      RunBatch(batch);
+      batch.clear();
       lock.lock();
     }
   }

@@ -347,6 +347,40 @@ TEST_F(StoreTest, CollectionDefinitionsAreSavedReplacedAndDeleted) {
   EXPECT_EQ(again.error().kind(), ErrorKind::kNoRows);
 }
 
+TEST_F(StoreTest, WritersSeeDefinitionsChangedByAnotherProcessAndNotThoseRolledBack) {
+  Create(*store_, TrainsCollection());
+  auto find = [&](const std::string& name) {
+    return store_->WriteAndWait([&](WriteSession& session) -> Status {
+      auto found = session.FindCollectionByNameOrId(name);
+      if (!found) return Fail(found.error());
+      return Status{};
+    });
+  };
+  ASSERT_TRUE(find("trains"));
+
+  // Renamed by another connection, as the sqlite3 shell would.
+  sqlite3* outside = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "data.db").c_str(), &outside), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(outside, "UPDATE _collections SET name = 'boards' WHERE name = 'trains'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(outside);
+  EXPECT_FALSE(find("trains"));
+  EXPECT_TRUE(find("boards"));
+
+  // A rename that is rolled back leaves the old name.
+  EXPECT_FALSE(store_->WriteAndWait([&](WriteSession& session) -> Status {
+    auto found = session.FindCollectionByNameOrId("boards");
+    if (!found) return Fail(found.error());
+    found->name = "lists";
+    if (auto saved = session.SaveCollection(*found); !saved) return saved;
+    if (auto again = session.FindCollectionByNameOrId("lists"); !again) return Fail(again.error());
+    return Fail(Error::Plain("changed my mind"));
+  }));
+  EXPECT_FALSE(find("lists"));
+  EXPECT_TRUE(find("boards"));
+}
+
 TEST_F(StoreTest, FailedQueriesCarryTheDatabaseTextAndTheStatement) {
   const std::string sql = "SELECT * FROM nowhere WHERE hash = {:hash}";
   auto row = store_->QueryRow(sql, {{"hash", "AB"}});
@@ -515,6 +549,57 @@ TEST_F(StoreTest, AFailedWriteRollsBackIsNotRetriedAndIsLoggedOnce) {
   auto rows = store_->QueryRows("SELECT id FROM trains", {});
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
+}
+
+TEST_F(StoreTest, WritesQueuedTogetherShareOneCommitAndAFailingOneUndoesOnlyItself) {
+  Create(*store_, TrainsCollection());
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  store_->Write("gate", [opened](WriteSession&) {
+    opened.wait();
+    return Status{};
+  });
+  // Queued while the gate holds the writer, so they run together once it opens. Each one also
+  // counts the rows a reader sees: inside one transaction none of them is committed yet.
+  std::vector<std::int64_t> seen(8, -1);
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 8; ++i) {
+    store_->Write("save", [this, i, &seen](WriteSession& session) -> Status {
+      auto count = store_->QueryRow("SELECT count(*) AS n FROM trains", {});
+      if (count) seen[i] = std::get<std::int64_t>(*count->Get("n"));
+      if (auto done = session.Exec("INSERT INTO trains (id) VALUES ({:id})",
+                                   {{"id", "r" + std::to_string(i)}});
+          !done) {
+        return done;
+      }
+      if (i == 3) return Fail(Error::Plain("constraint broken: zq82"));
+      return Status{};
+    });
+  }
+  std::thread waiter([&] {
+    Status waited = store_->WriteAndWait([](WriteSession& session) -> Status {
+      auto done = session.Exec("INSERT INTO trains (id) VALUES ('w')", {});
+      if (!done) return Fail(done.error());
+      return Status{};
+    });
+    EXPECT_TRUE(waited) << waited.error().text();
+  });
+  std::this_thread::sleep_for(milliseconds(50));  // lets the waiter's write queue behind them
+  gate.set_value();
+  waiter.join();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  auto rows = store_->QueryRows("SELECT id FROM trains ORDER BY id", {});
+  ASSERT_TRUE(rows);
+  std::vector<std::string> ids;
+  for (const Row& row : *rows) ids.push_back(std::get<std::string>(*row.Get("id")));
+  EXPECT_THAT(ids, ElementsAre("r0", "r1", "r2", "r4", "r5", "r6", "r7", "w"));
+  EXPECT_EQ(seen.back(), 0) << "the queued saves were committed one by one";
+  std::size_t count = 0;
+  for (std::size_t at = err.find("zq82"); at != std::string::npos; at = err.find("zq82", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 1u) << err;
 }
 
 TEST_F(StoreTest, UpdatingARecordWhoseRowIsGoneFails) {

@@ -324,6 +324,19 @@ Result<std::int64_t> SqliteConnection::Exec(std::string_view sql, const Params& 
 }
 
 Status SqliteConnection::ExecPlain(std::string_view sql) {
+  auto done = RunPlain(sql, nullptr);
+  if (!done) return Fail(done.error());
+  return {};
+}
+
+Result<std::int64_t> SqliteConnection::PlainInteger(std::string_view sql) {
+  std::int64_t value = 0;
+  auto done = RunPlain(sql, &value);
+  if (!done) return Fail(done.error());
+  return value;
+}
+
+Status SqliteConnection::RunPlain(std::string_view sql, std::int64_t* first_value) {
   // BEGIN and COMMIT run often (a writer's every save, a round of lookups): the few texts run
   // here are kept prepared. Texts beyond them, and texts of several statements, are run by
   // sqlite3_exec.
@@ -346,13 +359,17 @@ Status SqliteConnection::ExecPlain(std::string_view sql) {
     }
   }
   if (stmt != nullptr) {
-    int rc = SQLITE_ROW;
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW && first_value != nullptr) *first_value = sqlite3_column_int64(stmt, 0);
     while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
     // The message is read before the reset, which may replace it.
     std::string reason = rc == SQLITE_DONE ? std::string() : sqlite3_errmsg(db_);
     sqlite3_reset(stmt);
     if (rc != SQLITE_DONE) return Fail(QueryError(reason, sql));
     return {};
+  }
+  if (first_value != nullptr) {
+    return Fail(QueryError("not a single statement", sql));
   }
   const std::string text(sql);
   char* message = nullptr;

@@ -48,6 +48,9 @@ class SqliteConnection {
   // Runs a statement without parameters (BEGIN, COMMIT), or several separated by semicolons,
   // without printing it in development mode.
   [[nodiscard]] Status ExecPlain(std::string_view sql);
+  // Runs one statement without parameters like ExecPlain and returns the first column of its
+  // first row as an integer (0 without rows): for PRAGMAs such as data_version.
+  [[nodiscard]] Result<std::int64_t> PlainInteger(std::string_view sql);
   // Whether a transaction is open on this connection.
   bool InTransaction() const;
   // For the write connection: after each commit, checkpoints the log as SQLite's automatic
@@ -79,6 +82,8 @@ class SqliteConnection {
   // keeping it on first use.
   Result<Prepared*> Prepare(std::string_view sql);
   Error QueryError(std::string_view text, std::string_view sql) const;
+  // ExecPlain's run; with `first_value`, the first column of the first row goes there.
+  Status RunPlain(std::string_view sql, std::int64_t* first_value);
 
   struct WalLimits {
     int restart_pages = 0;
