@@ -29,9 +29,10 @@ namespace {
 // How much text may wait in the queue; beyond it the caller writes it out itself.
 constexpr std::size_t kMaxQueuedBytes = 4 << 20;
 // How long the writer thread lets text gather between writes, and how many empty rounds it
-// waits before it sleeps until text comes.
+// waits before it sleeps until text comes. A busy server queues text in every round; between
+// bursts (misses a few tens of milliseconds apart) waking every round cost more than being woken.
 constexpr auto kGatherTime = std::chrono::milliseconds(2);
-constexpr int kQuietRounds = 50;
+constexpr int kQuietRounds = 5;
 // The most room a written buffer keeps for the next batch.
 constexpr std::size_t kKeptRoom = 64 * 1024;
 
