@@ -63,6 +63,8 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // The read size for the first bytes of a request, and the read buffer an idle connection
 // keeps: small enough to be one of the allocator's cached sizes.
 constexpr std::size_t kFirstRead = 1000;
+// The most connections the accept loop takes in one go before the thread's other work runs.
+constexpr std::size_t kAcceptBurst = 128;
 // After refusing a malformed request: how long and how much of the caller's remaining input is
 // read and dropped before the connection closes.
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -361,6 +363,10 @@ struct Server::Impl {
   }
 
   Task<void> Accept();
+  // The I/O thread's context that the next accepted connection goes to.
+  asio::io_context& NextContext();
+  // Starts serving an accepted connection on the context its socket belongs to.
+  void Admit(tcp::socket socket);
   Task<void> RunConnection(std::shared_ptr<Connection> c);
   // Makes sure of a certificate for the name in the ClientHello, then runs the TLS handshake;
   // false when the connection must close. The handshake counts against the first header limit.
@@ -397,11 +403,14 @@ struct Server::Impl {
 };
 
 Task<void> Server::Impl::Accept() {
+  // Once woken, the loop takes every connection that waits, not one per turn of the event
+  // loop: the first I/O thread also answers requests, and a burst of new connections (a
+  // client opening its pool) would otherwise wait behind a whole round of answers for each
+  // one taken, their first requests already sent.
+  error_code ignored;
+  acceptor.non_blocking(true, ignored);
   for (;;) {
-    // The connections are dealt out to the I/O threads in turn.
-    asio::io_context& home = *contexts[next_context];
-    next_context = (next_context + 1) % contexts.size();
-    tcp::socket socket(home);
+    tcp::socket socket(NextContext());
     auto [ec] = co_await acceptor.async_accept(socket, kAwait);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
@@ -410,30 +419,46 @@ Task<void> Server::Impl::Accept() {
       co_await pause.async_wait(kAwait);
       continue;
     }
-    auto c = std::make_shared<Connection>(std::move(socket));
-    {
-      std::lock_guard lock(mu);
-      if (stopping) {
-        c->Close();
-        continue;
-      }
-      connections.insert(c);
+    Admit(std::move(socket));
+    for (std::size_t taken = 1; taken < kAcceptBurst && acceptor.is_open(); ++taken) {
+      tcp::socket more(NextContext());
+      acceptor.accept(more, ec);
+      if (ec) break;  // none left (would block), or a failure the next async_accept meets
+      Admit(std::move(more));
     }
-    asio::co_spawn(
-        c->socket.get_executor(), RunConnection(c), [this, c](std::exception_ptr failure) {
-          if (failure) {
-            try {
-              std::rethrow_exception(failure);
-            } catch (const std::exception& e) {
-              log::Print(std::string("http: connection ended by a failure: ") + e.what());
-            } catch (...) {
-              log::Print("http: connection ended by an unknown failure");
-            }
-          }
-          c->Close();
-          Forget(c);
-        });
   }
+}
+
+asio::io_context& Server::Impl::NextContext() {
+  // The connections are dealt out to the I/O threads in turn.
+  asio::io_context& home = *contexts[next_context];
+  next_context = (next_context + 1) % contexts.size();
+  return home;
+}
+
+void Server::Impl::Admit(tcp::socket socket) {
+  auto c = std::make_shared<Connection>(std::move(socket));
+  {
+    std::lock_guard lock(mu);
+    if (stopping) {
+      c->Close();
+      return;
+    }
+    connections.insert(c);
+  }
+  asio::co_spawn(c->socket.get_executor(), RunConnection(c), [this, c](std::exception_ptr failure) {
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        log::Print(std::string("http: connection ended by a failure: ") + e.what());
+      } catch (...) {
+        log::Print("http: connection ended by an unknown failure");
+      }
+    }
+    c->Close();
+    Forget(c);
+  });
 }
 
 void Server::Impl::Forget(const std::shared_ptr<Connection>& c) {
