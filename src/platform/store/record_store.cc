@@ -223,12 +223,11 @@ struct RecordStore::Impl {
         continue;
       }
       results[i] = RunWork(batch[i]);
-      if (results[i]) {
-        if (!writer->ExecPlain("RELEASE batched_write")) alone[i] = true;
-        continue;
-      }
-      // A lock met inside the job is retried the way a job on its own is.
-      if (IsDatabaseLocked(results[i].error())) alone[i] = true;
+      if (results[i] && writer->ExecPlain("RELEASE batched_write")) continue;
+      // Undone here: a failed job, or one whose savepoint would not release (it must not be
+      // committed with the batch and then run again alone). Such a job, and one that met a lock,
+      // runs again on its own the way a job alone is retried.
+      if (results[i] || IsDatabaseLocked(results[i].error())) alone[i] = true;
       collections.by_key.clear();  // it may have read a definition it changed
       if (writer->InTransaction()) {
         (void)writer->ExecPlain("ROLLBACK TO batched_write");
