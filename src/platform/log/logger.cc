@@ -119,12 +119,7 @@ class Writer {
         pending_[i].append(texts[i]);
         texts[i].clear();
       }
-      last_queued_ = ++queued_;
-      full = pending_[0].size() + pending_[1].size() >= kMaxQueuedBytes;
-      if (sleeping_) {
-        sleeping_ = false;
-        wake_.notify_one();
-      }
+      full = Queued();
     }
     if (full) Flush();
   }
@@ -137,12 +132,7 @@ class Writer {
       if (!started_.load(std::memory_order_relaxed)) return false;
       std::string& pending = pending_[fd == STDOUT_FILENO && !merged_ ? 0 : 1];
       for (std::string_view piece : pieces) pending.append(piece);
-      last_queued_ = ++queued_;
-      full = pending_[0].size() + pending_[1].size() >= kMaxQueuedBytes;
-      if (sleeping_) {
-        sleeping_ = false;
-        wake_.notify_one();
-      }
+      full = Queued();
     }
     if (full) Flush();  // a stalled standard error must not use up the memory
     return true;
@@ -168,6 +158,17 @@ class Writer {
 
  private:
   Writer() = default;
+
+  // Counts a text just appended to the queue and wakes the writer thread for it; returns whether
+  // the queue is full. Called with mutex_ held.
+  bool Queued() {
+    last_queued_ = ++queued_;
+    if (sleeping_) {
+      sleeping_ = false;
+      wake_.notify_one();
+    }
+    return pending_[0].size() + pending_[1].size() >= kMaxQueuedBytes;
+  }
 
   // Takes the whole queue and writes it. Called with write_mutex_ held.
   void WriteQueued() {

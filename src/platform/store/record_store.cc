@@ -167,16 +167,22 @@ struct RecordStore::Impl {
     return result;
   }
 
-  // Runs `job`, trying the whole transaction again while it meets "database is locked".
-  Status RunWithRetry(WriteJob& job) {
+  // Runs `attempt` again, after a pause, while it fails with "database is locked".
+  template <typename Attempt>
+  Status RetryWhileLocked(Attempt attempt) {
     Status result;
-    for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {
-      result = RunTransaction(job);
-      if (result || !IsDatabaseLocked(result.error()) || attempt == kWriteAttempts) break;
-      const std::size_t pause = std::min<std::size_t>(attempt - 1, kLockedPauses.size() - 1);
+    for (int tried = 1; tried <= kWriteAttempts; ++tried) {
+      result = attempt();
+      if (result || !IsDatabaseLocked(result.error()) || tried == kWriteAttempts) break;
+      const std::size_t pause = std::min<std::size_t>(tried - 1, kLockedPauses.size() - 1);
       Pause(kLockedPauses[pause]);
     }
     return result;
+  }
+
+  // Runs `job`, trying the whole transaction again while it meets "database is locked".
+  Status RunWithRetry(WriteJob& job) {
+    return RetryWhileLocked([&] { return RunTransaction(job); });
   }
 
   // Hands a finished job its outcome: its waiter, or the log when nobody waits.
@@ -190,14 +196,7 @@ struct RecordStore::Impl {
 
   // Begins the write transaction, trying again while it meets "database is locked".
   Status BeginWithRetry() {
-    Status begun;
-    for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {
-      begun = writer->ExecPlain("BEGIN IMMEDIATE");
-      if (begun || !IsDatabaseLocked(begun.error()) || attempt == kWriteAttempts) break;
-      const std::size_t pause = std::min<std::size_t>(attempt - 1, kLockedPauses.size() - 1);
-      Pause(kLockedPauses[pause]);
-    }
-    return begun;
+    return RetryWhileLocked([&] { return writer->ExecPlain("BEGIN IMMEDIATE"); });
   }
 
   // Runs the jobs that were queued together in one transaction, each inside a savepoint of its

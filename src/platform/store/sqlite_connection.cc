@@ -323,11 +323,7 @@ Result<std::int64_t> SqliteConnection::Exec(std::string_view sql, const Params& 
   return static_cast<std::int64_t>(sqlite3_changes64(db_));
 }
 
-Status SqliteConnection::ExecPlain(std::string_view sql) {
-  auto done = RunPlain(sql, nullptr);
-  if (!done) return Fail(done.error());
-  return {};
-}
+Status SqliteConnection::ExecPlain(std::string_view sql) { return RunPlain(sql, nullptr); }
 
 Result<std::int64_t> SqliteConnection::PlainInteger(std::string_view sql) {
   std::int64_t value = 0;
