@@ -109,14 +109,18 @@ struct Connection {
 };
 
 // Closes the connection once its deadline has passed. Runs beside the connection's coroutine.
-Task<void> Watch(std::shared_ptr<Connection> c) {
+// The timer never runs further ahead than `recheck` (the header limit): a deadline set later
+// from a later moment then never falls before it, so serving a request moves no timer at all
+// (each move is a cancelled wait, a wake-up of this coroutine and a timer system call); the
+// timer fires every `recheck` instead and looks at the deadline of the moment.
+Task<void> Watch(std::shared_ptr<Connection> c, Clock::duration recheck) {
   while (!c->closed) {
     const Clock::time_point now = Clock::now();
     if (c->deadline <= now) {
       c->Close();
       break;
     }
-    c->armed = c->deadline == Clock::time_point::max() ? now + kNoLimit : c->deadline;
+    c->armed = std::min(c->deadline, now + recheck);
     c->watchdog.expires_at(c->armed);
     co_await c->watchdog.async_wait(kAwait);
     c->armed = Clock::time_point::min();
@@ -578,7 +582,10 @@ Task<bool> Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer,
 }
 
 Task<void> Server::Impl::RunConnection(std::shared_ptr<Connection> c) {
-  asio::co_spawn(c->socket.get_executor(), Watch(c), asio::detached);
+  asio::co_spawn(c->socket.get_executor(),
+                 Watch(c, std::clamp<Clock::duration>(options.header_timeout,
+                                                      std::chrono::seconds(1), kNoLimit)),
+                 asio::detached);
   error_code ec;
   const tcp::endpoint remote = c->socket.remote_endpoint(ec);
   const std::string peer = ec ? std::string() : EndpointText(remote);
@@ -597,11 +604,13 @@ Task<void> Server::Impl::RunConnection(std::shared_ptr<Connection> c) {
       c->idle = true;
       if (c->stopping) break;
       c->SetDeadline(Clock::now() + (first ? options.header_timeout : options.idle_timeout));
-      // An idle connection keeps at most a small read buffer: it waits for bytes before it
-      // reads them, and most requests fit in the small one.
+      // An idle connection keeps at most a small read buffer, and most requests fit in it.
       if (buffer.capacity() > kFirstRead) buffer.shrink_to_fit();
-      // TLS may hold decrypted-to-be bytes of its own: its reads cannot wait on the socket.
-      if (!c->tls) {
+      // A new connection holds no buffer until its first bytes come: it waits for them before
+      // it reads. A kept-alive one reads at once into the small buffer it kept, which spares
+      // the event loop re-arming the socket (a system call) for every request. TLS may hold
+      // decrypted-to-be bytes of its own: its reads cannot wait on the socket.
+      if (!c->tls && first) {
         auto [wait_ec] = co_await c->socket.async_wait(tcp::socket::wait_read, kAwait);
         if (wait_ec) break;
       }

@@ -59,19 +59,35 @@ bool SameFile(int a, int b) {
 
 // A lock for the queue's short critical sections (appending a line, swapping a buffer): the I/O
 // threads of a busy server meet on it several times per request, and spinning briefly costs
-// less than sleeping in the kernel and being woken.
+// less than sleeping in the kernel and being woken. A holder that lost its core (on a machine
+// with few cores, a background thread preempted by an I/O thread) is not spun or yielded for:
+// after a short spin the waiter sleeps until the holder lets go, which gives the holder the core.
 class SpinLock {
  public:
   void lock() {
-    for (int spins = 0; flag_.test_and_set(std::memory_order_acquire); ++spins) {
-      if (spins >= kSpinsBeforeYield) std::this_thread::yield();
+    for (int spins = 0; spins < kSpins; ++spins) {
+      int expected = kFree;
+      if (state_.load(std::memory_order_relaxed) == kFree &&
+          state_.compare_exchange_weak(expected, kHeld, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+        return;
+      }
+    }
+    // From here on the lock is marked as waited for, so that its unlock wakes a sleeper.
+    while (state_.exchange(kWaitedFor, std::memory_order_acquire) != kFree) {
+      state_.wait(kWaitedFor, std::memory_order_relaxed);
     }
   }
-  void unlock() { flag_.clear(std::memory_order_release); }
+  void unlock() {
+    if (state_.exchange(kFree, std::memory_order_release) == kWaitedFor) state_.notify_one();
+  }
 
  private:
-  static constexpr int kSpinsBeforeYield = 100;
-  std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
+  static constexpr int kFree = 0;
+  static constexpr int kHeld = 1;
+  static constexpr int kWaitedFor = 2;
+  static constexpr int kSpins = 100;
+  std::atomic<int> state_{kFree};
 };
 
 // The queue of buffered texts: one buffer per stream. When standard output and standard error
