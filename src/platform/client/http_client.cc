@@ -1,11 +1,24 @@
 #include "platform/client/http_client.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/client/transfer_loop.h"
 
@@ -16,33 +29,157 @@
 namespace platform::client {
 namespace {
 
+namespace asio = boost::asio;
+using boost::system::error_code;
+
 using Signature = void(Result<Response>);
 
-// Hands a transfer's outcome back to the coroutine that asked for it, on that coroutine's own
-// executor. The work guard keeps the executor's context from running out of work meanwhile.
-template <class Handler>
-class ResumeOnExecutor final : public internal::Completion {
+// Hands the transfer thread's outcomes to the thread of one event loop (an execution context),
+// for the coroutines that wait on that loop. asio::post from another thread wakes the loop
+// while it still holds the loop's lock: on a core the two threads share, the woken loop takes
+// the core, blocks on that lock, and the two swap the core twice more for every answer. Here
+// the transfer thread appends to a list under a lock of its own and wakes the loop through an
+// eventfd once it has let go of the lock.
+//
+// The loop's side (Expect and what runs the outcomes) is used on the loop's thread only;
+// Deliver on any thread. The eventfd is watched only while outcomes are expected, so an idle
+// mailbox does not keep the loop's run() from returning.
+class Mailbox final : public asio::execution_context::service {
  public:
-  explicit ResumeOnExecutor(Handler handler)
-      : handler_(std::move(handler)),
-        work_(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler_))) {}
+  // One outcome to run on the loop's thread (move-only, as the coroutine's handler is).
+  class Outcome {
+   public:
+    virtual ~Outcome() = default;
+    virtual void Run() = 0;
+  };
 
-  void Complete(Result<Response> result) override {
-    auto executor = work_.get_executor();
-    // post() wakes the context's thread and then still signals its condition variable. Once the
-    // handler has run, the work it held is gone and the context's run() may return and its owner
-    // destroy it, while this thread is still inside post(). This guard keeps run() from
-    // returning until post() is done with the context.
-    auto posting = boost::asio::make_work_guard(executor);
-    boost::asio::post(executor, [handler = std::move(handler_), work = std::move(work_),
-                                 result = std::move(result)]() mutable {
-      std::move(handler)(std::move(result));
-    });
+  static inline asio::execution_context::id id;
+
+  explicit Mailbox(asio::execution_context& owner) : asio::execution_context::service(owner) {}
+  ~Mailbox() override {
+    if (eventfd_ >= 0 && !descriptor_) ::close(eventfd_);
+  }
+
+  // Counts one more outcome to come, from the loop's thread (where `executor` runs).
+  bool Expect(const asio::any_io_executor& executor) {
+    if (!descriptor_) {
+      eventfd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      if (eventfd_ < 0) return false;
+      descriptor_.emplace(executor, eventfd_);
+    }
+    ++expected_;
+    if (!watching_) Watch();
+    return true;
+  }
+
+  // Queues `outcome` to run on the loop's thread; from any thread.
+  void Deliver(std::unique_ptr<Outcome> outcome) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      arrived_.push_back(std::move(outcome));
+      wake = !signalled_;
+      signalled_ = true;
+    }
+    if (wake) {
+      const std::uint64_t one = 1;
+      // The counter cannot overflow here (it is read back to zero at every wake-up).
+      (void)!::write(eventfd_, &one, sizeof one);
+    }
   }
 
  private:
+  void shutdown() override {
+    // The loop is going away: outcomes that never ran are dropped with it (their coroutines
+    // are destroyed with the loop's other pending work).
+    std::vector<std::unique_ptr<Outcome>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      dropped.swap(arrived_);
+    }
+    if (descriptor_) {
+      error_code ignored;
+      descriptor_->close(ignored);
+      descriptor_.reset();
+      eventfd_ = -1;
+    }
+  }
+
+  void Watch() {
+    watching_ = true;
+    descriptor_->async_wait(asio::posix::descriptor_base::wait_read,
+                            [this](const error_code& ec) { Arrived(ec); });
+  }
+
+  void Arrived(const error_code& ec) {
+    watching_ = false;
+    if (ec) return;  // closed: the loop is shutting down
+    std::uint64_t count = 0;
+    (void)!::read(eventfd_, &count, sizeof count);
+    std::vector<std::unique_ptr<Outcome>> batch;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(arrived_);
+      signalled_ = false;
+    }
+    expected_ -= std::min(expected_, batch.size());
+    // Watched again first: an outcome below may start another transfer, or resume code that
+    // ends the loop's work.
+    if (expected_ > 0) Watch();
+    for (std::unique_ptr<Outcome>& outcome : batch) outcome->Run();
+  }
+
+  // The loop's thread only.
+  int eventfd_ = -1;
+  std::optional<asio::posix::stream_descriptor> descriptor_;
+  std::size_t expected_ = 0;
+  bool watching_ = false;
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Outcome>> arrived_;  // guarded by mutex_
+  bool signalled_ = false;                         // an eventfd write is unread; guarded by mutex_
+};
+
+// Hands a transfer's outcome back to the coroutine that asked for it, on that coroutine's own
+// loop, through the loop's mailbox. The work guard keeps the loop from running out of work
+// meanwhile.
+template <class Handler>
+class ResumeOnExecutor final : public internal::Completion {
+ public:
+  ResumeOnExecutor(Handler handler, Mailbox& mailbox)
+      : handler_(std::move(handler)),
+        work_(asio::make_work_guard(asio::get_associated_executor(handler_))),
+        mailbox_(mailbox) {}
+
+  void Complete(Result<Response> result) override {
+    // Once the outcome has run, the work it held is gone and the loop's run() may return and
+    // its owner destroy it, while this thread is still inside Deliver(). This guard keeps
+    // run() from returning until Deliver() is done with the mailbox.
+    auto delivering = asio::make_work_guard(work_.get_executor());
+    Mailbox& mailbox = mailbox_;
+    mailbox.Deliver(
+        std::make_unique<Resume>(std::move(handler_), std::move(work_), std::move(result)));
+  }
+
+ private:
+  using WorkGuard = asio::executor_work_guard<asio::associated_executor_t<Handler>>;
+
+  // Resumes the coroutine with the outcome, on its loop.
+  class Resume final : public Mailbox::Outcome {
+   public:
+    Resume(Handler handler, WorkGuard work, Result<Response> result)
+        : handler_(std::move(handler)), work_(std::move(work)), result_(std::move(result)) {}
+    void Run() override { std::move(handler_)(std::move(result_)); }
+
+   private:
+    Handler handler_;
+    WorkGuard work_;
+    Result<Response> result_;
+  };
+
   Handler handler_;
-  boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work_;
+  WorkGuard work_;
+  Mailbox& mailbox_;
 };
 
 Options WithDefaults(Options options) {
@@ -65,8 +202,18 @@ struct HttpClient::Initiation {
 
   template <class Handler>
   void operator()(Handler handler, Request request) const {
+    auto executor = asio::get_associated_executor(handler);
+    Mailbox& mailbox = asio::use_service<Mailbox>(asio::query(executor, asio::execution::context));
+    if (!mailbox.Expect(executor)) {
+      // No eventfd to be had (out of descriptors): the outcome comes the plain way.
+      asio::post(executor, [handler = std::move(handler)]() mutable {
+        std::move(handler)(tl::unexpected(Error::Http(
+            502, "Bad Gateway.", Error::Plain("no descriptor left to await the answer"))));
+      });
+      return;
+    }
     impl->loop.Submit(std::move(request),
-                      std::make_unique<ResumeOnExecutor<Handler>>(std::move(handler)));
+                      std::make_unique<ResumeOnExecutor<Handler>>(std::move(handler), mailbox));
   }
 };
 

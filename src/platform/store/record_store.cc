@@ -31,6 +31,10 @@ constexpr int kWriteAttempts = 9;
 
 // The most queued writes that share one transaction.
 constexpr std::size_t kMaxBatch = 64;
+// How long a write nobody waits for (a background save) waits for others to share its
+// transaction. Misses answered together then save together, in one commit instead of one each,
+// and the writer does not take the core from the I/O thread between their answers.
+constexpr std::chrono::milliseconds kGatherTime{2};
 
 // How often the writer thread looks for read connections idle for too long.
 constexpr std::chrono::seconds kIdleSweep{15};
@@ -116,6 +120,8 @@ struct RecordStore::Impl {
   std::mutex mutex;
   std::condition_variable queued;
   std::deque<WriteJob> queue;
+  std::size_t awaited = 0;    // queued writes that a caller waits for
+  bool writer_awake = false;  // gathering or writing: a background write needs no wake-up
   bool stopping = false;
   bool closed = false;
   std::thread thread;
@@ -247,14 +253,20 @@ struct RecordStore::Impl {
     std::unique_lock lock(mutex);
     std::vector<WriteJob> batch;
     for (;;) {
+      writer_awake = false;
       if (!queued.wait_for(lock, kIdleSweep, [&] { return stopping || !queue.empty(); })) {
         lock.unlock();
         readers->CloseIdle();
         lock.lock();
         continue;
       }
+      writer_awake = true;
       if (queue.empty()) return;  // stopping, and everything queued is done
+      // Background writes wait a moment for company; a write someone waits for goes at once.
+      queued.wait_for(lock, kGatherTime,
+                      [&] { return stopping || awaited > 0 || queue.size() >= kMaxBatch; });
       while (!queue.empty() && batch.size() < kMaxBatch) {
+        if (queue.front().done != nullptr) --awaited;
         batch.push_back(std::move(queue.front()));
         queue.pop_front();
       }
@@ -267,12 +279,16 @@ struct RecordStore::Impl {
 
   // Queues `job`; false once the store is closing.
   bool Enqueue(WriteJob job) {
+    bool wake = false;
     {
       std::lock_guard guard(mutex);
       if (stopping) return false;
+      const bool waited_for = job.done != nullptr;
       queue.push_back(std::move(job));
+      if (waited_for) ++awaited;
+      wake = waited_for || !writer_awake || queue.size() >= kMaxBatch;
     }
-    queued.notify_one();
+    if (wake) queued.notify_one();
     return true;
   }
 };
