@@ -41,9 +41,9 @@ using Signature = void(Result<Response>);
 // the transfer thread appends to a list under a lock of its own and wakes the loop through an
 // eventfd once it has let go of the lock.
 //
-// The loop's side (Expect and what runs the outcomes) is used on the loop's thread only;
-// Deliver on any thread. The eventfd is watched only while outcomes are expected, so an idle
-// mailbox does not keep the loop's run() from returning.
+// Every member is used under the mailbox's lock, so a loop run by several threads is served
+// too. The eventfd is watched only while outcomes are expected, so an idle mailbox does not
+// keep the loop's run() from returning.
 class Mailbox final : public asio::execution_context::service {
  public:
   // One outcome to run on the loop's thread (move-only, as the coroutine's handler is).
@@ -60,10 +60,12 @@ class Mailbox final : public asio::execution_context::service {
     if (eventfd_ >= 0 && !descriptor_) ::close(eventfd_);
   }
 
-  // Counts one more outcome to come, from the loop's thread (where `executor` runs).
+  // Counts one more outcome to come; called where `executor` runs, before the transfer starts.
+  // False when no eventfd can be had.
   bool Expect(const asio::any_io_executor& executor) {
+    std::lock_guard lock(mutex_);
     if (!descriptor_) {
-      eventfd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      if (eventfd_ < 0) eventfd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
       if (eventfd_ < 0) return false;
       descriptor_.emplace(executor, eventfd_);
     }
@@ -72,31 +74,29 @@ class Mailbox final : public asio::execution_context::service {
     return true;
   }
 
-  // Queues `outcome` to run on the loop's thread; from any thread.
+  // Queues `outcome` to run on the loop; from any thread.
   void Deliver(std::unique_ptr<Outcome> outcome) {
-    bool wake = false;
+    int wake = -1;
     {
       std::lock_guard lock(mutex_);
       arrived_.push_back(std::move(outcome));
-      wake = !signalled_;
+      if (!signalled_) wake = eventfd_;
       signalled_ = true;
     }
-    if (wake) {
+    if (wake >= 0) {
       const std::uint64_t one = 1;
       // The counter cannot overflow here (it is read back to zero at every wake-up).
-      (void)!::write(eventfd_, &one, sizeof one);
+      (void)!::write(wake, &one, sizeof one);
     }
   }
 
  private:
   void shutdown() override {
     // The loop is going away: outcomes that never ran are dropped with it (their coroutines
-    // are destroyed with the loop's other pending work).
+    // are destroyed with the loop's other pending work), outside the lock.
     std::vector<std::unique_ptr<Outcome>> dropped;
-    {
-      std::lock_guard lock(mutex_);
-      dropped.swap(arrived_);
-    }
+    std::lock_guard lock(mutex_);
+    dropped.swap(arrived_);
     if (descriptor_) {
       error_code ignored;
       descriptor_->close(ignored);
@@ -105,6 +105,7 @@ class Mailbox final : public asio::execution_context::service {
     }
   }
 
+  // Called with mutex_ held.
   void Watch() {
     watching_ = true;
     descriptor_->async_wait(asio::posix::descriptor_base::wait_read,
@@ -112,32 +113,30 @@ class Mailbox final : public asio::execution_context::service {
   }
 
   void Arrived(const error_code& ec) {
-    watching_ = false;
-    if (ec) return;  // closed: the loop is shutting down
-    std::uint64_t count = 0;
-    (void)!::read(eventfd_, &count, sizeof count);
     std::vector<std::unique_ptr<Outcome>> batch;
     {
       std::lock_guard lock(mutex_);
+      watching_ = false;
+      if (ec || !descriptor_) return;  // closed: the loop is shutting down
+      std::uint64_t count = 0;
+      (void)!::read(eventfd_, &count, sizeof count);
       batch.swap(arrived_);
       signalled_ = false;
+      expected_ -= std::min(expected_, batch.size());
+      // Watched again first: an outcome below may start another transfer, or resume code that
+      // ends the loop's work.
+      if (expected_ > 0) Watch();
     }
-    expected_ -= std::min(expected_, batch.size());
-    // Watched again first: an outcome below may start another transfer, or resume code that
-    // ends the loop's work.
-    if (expected_ > 0) Watch();
     for (std::unique_ptr<Outcome>& outcome : batch) outcome->Run();
   }
 
-  // The loop's thread only.
+  std::mutex mutex_;
   int eventfd_ = -1;
   std::optional<asio::posix::stream_descriptor> descriptor_;
-  std::size_t expected_ = 0;
-  bool watching_ = false;
-
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Outcome>> arrived_;  // guarded by mutex_
-  bool signalled_ = false;                         // an eventfd write is unread; guarded by mutex_
+  std::size_t expected_ = 0;  // outcomes still to come
+  bool watching_ = false;     // a wait on the eventfd is under way
+  std::vector<std::unique_ptr<Outcome>> arrived_;
+  bool signalled_ = false;  // an eventfd write is unread
 };
 
 // Hands a transfer's outcome back to the coroutine that asked for it, on that coroutine's own

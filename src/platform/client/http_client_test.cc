@@ -320,6 +320,36 @@ TEST(HttpClient, ConcurrentCallersEachResumeOnTheirOwnExecutor) {
   EXPECT_EQ(wrong, 0);
 }
 
+TEST(HttpClient, CallersOnOneLoopRunBySeveralThreadsEachGetTheirOwnAnswer) {
+  TinyServer server([](const std::string& head) {
+    std::string path = head.substr(4, head.find(' ', 4) - 4);
+    return Reply{Answer(200, path)};
+  });
+  HttpClient client(Patient());
+  constexpr int kCallers = 12;
+  std::atomic<int> wrong = 0;
+  std::atomic<int> done = 0;
+  boost::asio::io_context io;
+  for (int i = 0; i < kCallers; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&, i]() -> Task<void> {
+          std::string path = "/shared-" + std::to_string(i);
+          Request request;
+          request.url = server.base() + path;
+          Result<Response> got = co_await client.Get(std::move(request));
+          if (!got || got->body != path) ++wrong;
+          ++done;
+        },
+        boost::asio::detached);
+  }
+  std::vector<std::thread> runners;
+  for (int t = 0; t < 3; ++t) runners.emplace_back([&] { io.run(); });
+  for (std::thread& t : runners) t.join();
+  EXPECT_EQ(done, kCallers);
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST(HttpClient, StoppingTheClientFailsTransfersInFlight) {
   TinyServer server([](const std::string&) { return Reply{"", false, true}; });
   boost::asio::io_context io;
