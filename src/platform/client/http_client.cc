@@ -155,8 +155,7 @@ class ResumeOnExecutor final : public internal::Completion {
     // its owner destroy it, while this thread is still inside Deliver(). This guard keeps
     // run() from returning until Deliver() is done with the mailbox.
     auto delivering = asio::make_work_guard(work_.get_executor());
-    Mailbox& mailbox = mailbox_;
-    mailbox.Deliver(
+    mailbox_.Deliver(
         std::make_unique<Resume>(std::move(handler_), std::move(work_), std::move(result)));
   }
 

@@ -62,7 +62,7 @@ bool SameFile(int a, int b) {
 // less than sleeping in the kernel and being woken. A holder that lost its core (on a machine
 // with few cores, a background thread preempted by an I/O thread) is not spun or yielded for:
 // after a short spin the waiter sleeps until the holder lets go, which gives the holder the core.
-class SpinLock {
+class SpinThenSleepLock {
  public:
   void lock() {
     for (int spins = 0; spins < kSpins; ++spins) {
@@ -229,7 +229,7 @@ class Writer {
   static thread_local std::uint64_t last_queued_;
 
   std::mutex write_mutex_;  // one writer at a time, so batches go out in queue order
-  SpinLock mutex_;
+  SpinThenSleepLock mutex_;
   std::condition_variable_any wake_;
   std::atomic<bool> started_{false};
   bool merged_ = false;                    // set before started_
@@ -306,7 +306,7 @@ class RoundLines {
     return *all;
   }
 
-  SpinLock lock_;  // the owning thread, and an exit path publishing for it
+  SpinThenSleepLock lock_;  // the owning thread, and an exit path publishing for it
   std::string texts_[2];
   std::atomic<bool> empty_{true};
 };
