@@ -79,9 +79,9 @@ class Mailbox final : public asio::execution_context::service {
     int wake = -1;
     {
       std::lock_guard lock(mutex_);
+      // Only the first outcome since the loop last emptied the list writes the eventfd.
+      if (arrived_.empty()) wake = eventfd_;
       arrived_.push_back(std::move(outcome));
-      if (!signalled_) wake = eventfd_;
-      signalled_ = true;
     }
     if (wake >= 0) {
       const std::uint64_t one = 1;
@@ -121,7 +121,6 @@ class Mailbox final : public asio::execution_context::service {
       std::uint64_t count = 0;
       (void)!::read(eventfd_, &count, sizeof count);
       batch.swap(arrived_);
-      signalled_ = false;
       expected_ -= std::min(expected_, batch.size());
       // Watched again first: an outcome below may start another transfer, or resume code that
       // ends the loop's work.
@@ -133,10 +132,9 @@ class Mailbox final : public asio::execution_context::service {
   std::mutex mutex_;
   int eventfd_ = -1;
   std::optional<asio::posix::stream_descriptor> descriptor_;
-  std::size_t expected_ = 0;  // outcomes still to come
-  bool watching_ = false;     // a wait on the eventfd is under way
-  std::vector<std::unique_ptr<Outcome>> arrived_;
-  bool signalled_ = false;  // an eventfd write is unread
+  std::size_t expected_ = 0;                       // outcomes still to come
+  bool watching_ = false;                          // a wait on the eventfd is under way
+  std::vector<std::unique_ptr<Outcome>> arrived_;  // non-empty: an eventfd write is unread
 };
 
 // Hands a transfer's outcome back to the coroutine that asked for it, on that coroutine's own

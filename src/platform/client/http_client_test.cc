@@ -282,11 +282,13 @@ TEST(HttpClient, RefusedPortIsBadGateway) {
   ASSERT_NE(got.error().cause(), nullptr);
 }
 
+// Answers every GET with its own path.
+Reply EchoPath(const std::string& head) {
+  return Reply{Answer(200, head.substr(4, head.find(' ', 4) - 4))};
+}
+
 TEST(HttpClient, ConcurrentCallersEachResumeOnTheirOwnExecutor) {
-  TinyServer server([](const std::string& head) {
-    std::string path = head.substr(4, head.find(' ', 4) - 4);
-    return Reply{Answer(200, path)};
-  });
+  TinyServer server(EchoPath);
   HttpClient client(Patient());
   constexpr int kThreads = 4;
   constexpr int kPerThread = 5;
@@ -321,10 +323,7 @@ TEST(HttpClient, ConcurrentCallersEachResumeOnTheirOwnExecutor) {
 }
 
 TEST(HttpClient, CallersOnOneLoopRunBySeveralThreadsEachGetTheirOwnAnswer) {
-  TinyServer server([](const std::string& head) {
-    std::string path = head.substr(4, head.find(' ', 4) - 4);
-    return Reply{Answer(200, path)};
-  });
+  TinyServer server(EchoPath);
   HttpClient client(Patient());
   constexpr int kCallers = 12;
   std::atomic<int> wrong = 0;
