@@ -1,6 +1,5 @@
 #include "platform/http/server.h"
 
-#include <sched.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,6 +38,7 @@
 #include "platform/acme/client_hello.h"
 #include "platform/base/background_thread.h"
 #include "platform/base/round.h"
+#include "platform/base/usable_cores.h"
 #include "platform/http/front_door.h"
 #include "platform/http/percent_encoding.h"
 #include "platform/http/recovery.h"
@@ -180,24 +180,6 @@ std::string PlainAnswer(int status) {
   return "HTTP/1.1 " + body +
          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-// The number of cores this process may run on (taskset, cgroup cpusets), which can be far fewer
-// than the machine has: one I/O thread per usable core, never more threads than cores.
-unsigned UsableCores() {
-  for (int size = 1024; size <= 1 << 16; size *= 2) {
-    cpu_set_t* set = CPU_ALLOC(size);
-    if (set == nullptr) break;
-    const std::size_t bytes = CPU_ALLOC_SIZE(size);
-    CPU_ZERO_S(bytes, set);
-    const int got = ::sched_getaffinity(0, bytes, set);
-    const int error = errno;
-    const int count = got == 0 ? CPU_COUNT_S(bytes, set) : 0;
-    CPU_FREE(set);
-    if (got == 0) return count > 0 ? static_cast<unsigned>(count) : 1u;
-    if (error != EINVAL) break;  // EINVAL: the set is too small for this kernel; try larger
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 bool IsParseError(const error_code& ec) {
@@ -351,6 +333,7 @@ struct Server::Impl {
   Impl(const Router& router, FrontDoorOptions front_door_options, ServerOptions server_options)
       : front_door(router, std::move(front_door_options)),
         options(server_options),
+        // One I/O thread per core the process may use, never more threads than cores.
         contexts(MakeContexts(options.threads == 0 ? UsableCores() : options.threads)),
         ioc(*contexts.front()),
         acceptor(ioc) {}

@@ -10,15 +10,17 @@
 #include <thread>
 
 #include "platform/base/background_thread.h"
+#include "platform/base/usable_cores.h"
 #include "platform/log/logger.h"
 
 namespace platform {
 namespace {
 
 boost::asio::thread_pool& Pool() {
-  // Never destroyed: the process ends without waiting for background work.
-  static auto* pool =
-      new boost::asio::thread_pool(std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
+  // Never destroyed: the process ends without waiting for background work. Sized by the cores
+  // the process may use, not the machine's: on one core of many, eight threads would only hold
+  // stacks and heaps.
+  static auto* pool = new boost::asio::thread_pool(std::max(2u, std::min(8u, UsableCores())));
   return *pool;
 }
 
