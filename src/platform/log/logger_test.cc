@@ -81,6 +81,47 @@ TEST_F(LoggerTest, ARoundsLinesAreWrittenTogetherWhenItEndsAndKeepTheirPlaceAmon
   round::Leave();
 }
 
+// Threads that flush at the same moment do not wait for one another's writes, and still every
+// line is written whole, once, and after the lines its thread printed before it.
+TEST_F(LoggerTest, ThreadsFlushingTogetherLoseNoLineAndKeepTheirOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 400;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) {
+        Print("flusher " + std::to_string(t) + " line " + std::to_string(i) + " end");
+        Flush();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  // A line whose flush found another thread writing is written by that thread, or at the latest
+  // by the writer thread.
+  std::string text;
+  for (int waited = 0; waited < 1000; ++waited) {
+    text = Written();
+    bool all = true;
+    for (int t = 0; t < kThreads && all; ++t) {
+      all = text.find("flusher " + std::to_string(t) + " line " + std::to_string(kLines - 1) +
+                      " end\n") != std::string::npos;
+    }
+    if (all) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    std::size_t at = 0;
+    for (int i = 0; i < kLines; ++i) {
+      const std::string line =
+          " flusher " + std::to_string(t) + " line " + std::to_string(i) + " end\n";
+      const std::size_t found = text.find(line, at);
+      ASSERT_NE(found, std::string::npos) << line;
+      EXPECT_EQ(text.find(line, found + 1), std::string::npos) << "twice: " << line;
+      at = found + line.size();
+    }
+  }
+}
+
 // A process that ends at once still writes what every thread has gathered for its round.
 TEST_F(LoggerTest, ExitWritesTheLinesOtherThreadsGathered) {
   // The child starts afresh rather than as a fork of this process and its writer thread; it
