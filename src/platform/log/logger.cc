@@ -33,8 +33,6 @@ constexpr std::size_t kMaxQueuedBytes = 4 << 20;
 // bursts (misses a few tens of milliseconds apart) waking every round cost more than being woken.
 constexpr auto kGatherTime = std::chrono::milliseconds(2);
 constexpr int kQuietRounds = 5;
-// How many writes in a row one flush makes when other threads ask for more.
-constexpr int kMostWritesInTurn = 4;
 // The most room a written buffer keeps for the next batch.
 constexpr std::size_t kKeptRoom = 64 * 1024;
 
@@ -156,24 +154,20 @@ class Writer {
     return true;
   }
 
-  // Sees that what the calling thread has queued, and everything queued before it, is written:
-  // on the calling thread, or by the thread writing at the moment. An I/O thread never waits
-  // for another's write (on four cores, three of them slept on the lock at every round's end
-  // only to find their lines taken): it asks the writing thread to write once more.
+  // Writes what the calling thread has queued, and everything queued before it, on the calling
+  // thread; returns at once when another thread's write already took it.
   void FlushOwn() {
     if (written_.load(std::memory_order_acquire) >= last_queued_) return;
-    std::unique_lock write_lock(write_mutex_, std::try_to_lock);
-    if (!write_lock.owns_lock()) {
-      write_again_.store(true);
-      // The holder may have looked before the request came; then the lock is free now, or
-      // taken by a thread that has yet to take the queue.
-      if (!write_lock.try_lock()) return;
-    }
-    WriteWhileAsked(std::move(write_lock));
+    std::lock_guard write_lock(write_mutex_);
+    if (written_.load(std::memory_order_relaxed) >= last_queued_) return;
+    WriteQueued();
   }
 
   // Writes everything queued so far, on the calling thread.
-  void Flush() { WriteWhileAsked(std::unique_lock(write_mutex_)); }
+  void Flush() {
+    std::lock_guard write_lock(write_mutex_);
+    WriteQueued();
+  }
 
   // Everything, including what each thread still gathers for its round: for the exit paths.
   void FlushAll();
@@ -190,20 +184,6 @@ class Writer {
       wake_.notify_one();
     }
     return pending_[0].size() + pending_[1].size() >= kMaxQueuedBytes;
-  }
-
-  // Writes the queue with write_mutex_ held, and once more when a thread that found the lock
-  // taken asked for it after the last write took the queue. A few times at most, so that a busy
-  // server does not keep one I/O thread writing for the others: a request left over is written
-  // by the next flush, at the latest the writer thread's.
-  void WriteWhileAsked(std::unique_lock<std::mutex> write_lock) {
-    for (int writes = 0; writes < kMostWritesInTurn; ++writes) {
-      write_again_.store(false);
-      WriteQueued();
-      write_lock.unlock();
-      // Still asked and the lock taken: the holder looks at the request once it has written.
-      if (!write_again_.load() || !write_lock.try_lock()) return;
-    }
   }
 
   // Takes the whole queue and writes it. Called with write_mutex_ held.
@@ -248,8 +228,7 @@ class Writer {
   // The number of the last text the calling thread queued.
   static thread_local std::uint64_t last_queued_;
 
-  std::mutex write_mutex_;                // one writer at a time, so batches go out in queue order
-  std::atomic<bool> write_again_{false};  // a thread found write_mutex_ taken and did not wait
+  std::mutex write_mutex_;  // one writer at a time, so batches go out in queue order
   SpinThenSleepLock mutex_;
   std::condition_variable_any wake_;
   std::atomic<bool> started_{false};

@@ -81,8 +81,8 @@ TEST_F(LoggerTest, ARoundsLinesAreWrittenTogetherWhenItEndsAndKeepTheirPlaceAmon
   round::Leave();
 }
 
-// Threads that flush at the same moment do not wait for one another's writes, and still every
-// line is written whole, once, and after the lines its thread printed before it.
+// Threads that flush at the same moment share the writes: every line is written whole, once,
+// and after the lines its thread printed before it, by the time its thread's flush returns.
 TEST_F(LoggerTest, ThreadsFlushingTogetherLoseNoLineAndKeepTheirOrder) {
   constexpr int kThreads = 4;
   constexpr int kLines = 400;
@@ -90,25 +90,16 @@ TEST_F(LoggerTest, ThreadsFlushingTogetherLoseNoLineAndKeepTheirOrder) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < kLines; ++i) {
-        Print("flusher " + std::to_string(t) + " line " + std::to_string(i) + " end");
+        const std::string line = "flusher " + std::to_string(t) + " line " + std::to_string(i);
+        Print(line + " end");
         Flush();
+        // Now, not later: an answer written after the flush finds its lines in the log.
+        if (i % 40 == 39) EXPECT_THAT(Written(), HasSubstr(line + " end\n"));
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
-  // A line whose flush found another thread writing is written by that thread, or at the latest
-  // by the writer thread.
-  std::string text;
-  for (int waited = 0; waited < 1000; ++waited) {
-    text = Written();
-    bool all = true;
-    for (int t = 0; t < kThreads && all; ++t) {
-      all = text.find("flusher " + std::to_string(t) + " line " + std::to_string(kLines - 1) +
-                      " end\n") != std::string::npos;
-    }
-    if (all) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const std::string text = Written();
   for (int t = 0; t < kThreads; ++t) {
     std::size_t at = 0;
     for (int i = 0; i < kLines; ++i) {
