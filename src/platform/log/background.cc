@@ -1,5 +1,6 @@
 #include "platform/log/background.h"
 
+#include <algorithm>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -7,7 +8,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
-#include <thread>
 
 #include "platform/base/background_thread.h"
 #include "platform/base/usable_cores.h"
