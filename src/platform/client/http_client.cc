@@ -45,6 +45,8 @@ using Signature = void(Result<Response>);
 // too. The eventfd is watched only while outcomes are expected, so an idle mailbox does not
 // keep the loop's run() from returning.
 class Mailbox final : public asio::execution_context::service {
+  static constexpr std::size_t kOutcomesPerTurn = 16;
+
  public:
   // One outcome to run on the loop's thread (move-only, as the coroutine's handler is).
   class Outcome {
@@ -126,7 +128,27 @@ class Mailbox final : public asio::execution_context::service {
       // ends the loop's work.
       if (expected_ > 0) Watch();
     }
-    for (std::unique_ptr<Outcome>& outcome : batch) outcome->Run();
+    RunSome(std::make_shared<std::vector<std::unique_ptr<Outcome>>>(std::move(batch)), 0);
+  }
+
+  // Runs the outcomes of a batch from `from` on, at most kOutcomesPerTurn of them; the rest go
+  // behind what the loop has queued meanwhile. A burst of answers is worked off in one go, but a
+  // wave of hundreds (misses that waited together on a slow upstream) lets the requests that
+  // came in meanwhile have their turn between its parts.
+  void RunSome(std::shared_ptr<std::vector<std::unique_ptr<Outcome>>> batch, std::size_t from) {
+    const std::size_t end = std::min(batch->size(), from + kOutcomesPerTurn);
+    if (end < batch->size()) {
+      std::optional<asio::any_io_executor> executor;
+      {
+        std::lock_guard lock(mutex_);
+        if (descriptor_) executor = descriptor_->get_executor();
+      }
+      // The rest is posted first: it follows what the loop had queued before this part, and goes
+      // ahead of what this part's outcomes queue. Without a descriptor the loop is shutting
+      // down, and the rest goes with it.
+      if (executor) asio::post(*executor, [this, batch, end] { RunSome(batch, end); });
+    }
+    for (std::size_t i = from; i < end; ++i) (*batch)[i]->Run();
   }
 
   std::mutex mutex_;

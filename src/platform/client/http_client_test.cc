@@ -16,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -347,6 +348,55 @@ TEST(HttpClient, CallersOnOneLoopRunBySeveralThreadsEachGetTheirOwnAnswer) {
   for (std::thread& t : runners) t.join();
   EXPECT_EQ(done, kCallers);
   EXPECT_EQ(wrong, 0);
+}
+
+// Answers that reach a busy loop together are run in parts, so that what the loop had queued
+// meanwhile is not held up behind all of them; none is lost or mixed up on the way.
+TEST(HttpClient, AWaveOfAnswersIsRunInPartsAndEveryCallerGetsItsOwn) {
+  constexpr int kCallers = 48;
+  std::mutex mutex;
+  std::condition_variable all_in;
+  int arrived = 0;
+  TinyServer server([&](const std::string& head) {
+    std::unique_lock lock(mutex);
+    if (++arrived == kCallers) all_in.notify_all();
+    all_in.wait(lock, [&] { return arrived == kCallers; });  // everyone is answered at once
+    return EchoPath(head);
+  });
+  HttpClient client(Patient());
+  boost::asio::io_context io;
+  int wrong = 0;
+  int done = 0;
+  int done_when_marker_ran = -1;
+  for (int i = 0; i < kCallers; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&, i]() -> Task<void> {
+          std::string path = "/wave-" + std::to_string(i);
+          Request request;
+          request.url = server.base() + path;
+          Result<Response> got = co_await client.Get(std::move(request));
+          if (!got || got->body != path) ++wrong;
+          if (++done == 1) boost::asio::post(io, [&] { done_when_marker_ran = done; });
+        },
+        boost::asio::detached);
+  }
+  // Holds the loop until every answer has been sent and handed over, so they arrive as one.
+  boost::asio::post(io, [&] {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (arrived == kCallers) break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(300ms);
+  });
+  io.run();
+  EXPECT_EQ(done, kCallers);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(done_when_marker_ran, 0);
+  EXPECT_LT(done_when_marker_ran, kCallers);
 }
 
 TEST(HttpClient, StoppingTheClientFailsTransfersInFlight) {
