@@ -38,15 +38,21 @@ Utf8Rune DecodeUtf8(std::string_view text, std::size_t pos) {
 std::string ReplaceInvalidUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  std::size_t valid_from = 0;  // text[valid_from, pos) is valid and not yet in `out`
   for (std::size_t pos = 0; pos < text.size();) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     const Utf8Rune rune = DecodeUtf8(text, pos);
     if (rune.value == kInvalidRune) {
+      out.append(text.substr(valid_from, pos - valid_from));
       out += "\xEF\xBF\xBD";
-    } else {
-      out.append(text.substr(pos, rune.length));
+      valid_from = pos + rune.length;
     }
     pos += rune.length;
   }
+  out.append(text.substr(valid_from));
   return out;
 }
 

@@ -85,13 +85,28 @@ TEST(DecodeAllDepartures, NullTopLevelAndNullMembersGiveEmptyValues) {
 }
 
 TEST(DecodeAllDepartures, ReplacesInvalidUtf8InTexts) {
-  const auto decoded = DecodeAllDepartures(
-      "{\"crs\": \"a\xff"
-      "b\"}");
-  ASSERT_TRUE(decoded) << decoded.error().text();
-  EXPECT_EQ(decoded->crs,
-            "a\xEF\xBF\xBD"
-            "b");
+  const struct {
+    std::string text;  // as the service wrote it
+    std::string read;
+  } cases[] = {
+      {"a\xff"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xff", "\xEF\xBF\xBD"},
+      {"\xC3\xA9t\xC3\xA9\x80\x80", "\xC3\xA9t\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"ab\xE2\x82", "ab\xEF\xBF\xBD\xEF\xBF\xBD"},  // cut short
+      {"\xC0\xAF"
+       "x",
+       "\xEF\xBF\xBD\xEF\xBF\xBD"
+       "x"},  // overlong
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    const auto decoded = DecodeAllDepartures("{\"crs\": \"" + c.text + "\"}");
+    ASSERT_TRUE(decoded) << decoded.error().text();
+    EXPECT_EQ(decoded->crs, c.read) << c.text;
+  }
 }
 
 TEST(DecodeAllDepartures, ChecksEveryMemberAlsoOneThatALaterDuplicateReplaces) {
@@ -106,6 +121,50 @@ TEST(DecodeAllDepartures, ChecksEveryMemberAlsoOneThatALaterDuplicateReplaces) {
   const auto both_fit = DecodeAllDepartures(R"({"filterType": 1, "filterType": 2})");
   ASSERT_TRUE(both_fit);
   EXPECT_EQ(both_fit->filter_type, 2);
+  // A later list replaces an earlier one whole, and null leaves it; a later record of the same
+  // member is read into the same record.
+  const auto twice = DecodeAllDepartures(R"({"departures": [{"crs": "A"}, {"crs": "B"}],
+      "departures": [{"crs": "C", "service": {"sta": "1", "origin": [{"crs": "X"}]},
+                      "service": {"eta": "2", "origin": null}}], "departures": null})");
+  ASSERT_TRUE(twice) << twice.error().text();
+  ASSERT_EQ(twice->departures->size(), 1u);
+  const Departure& only = twice->departures->front();
+  EXPECT_EQ(only.crs, "C");
+  EXPECT_EQ(only.service.sta, "1");
+  EXPECT_EQ(only.service.eta, "2");
+  ASSERT_TRUE(only.service.origin);
+  EXPECT_EQ(only.service.origin->at(0).crs, "X");
+}
+
+TEST(DecodeAllDepartures, SaysWhichMemberDidNotFitAndPutsSyntaxErrorsFirst) {
+  const struct {
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {R"({"crs": 5, "filterType": "x"})", R"(json: cannot unmarshal member "crs" into text)"},
+      {R"({"CRS": [1]})", R"(json: cannot unmarshal member "CRS" into text)"},
+      {R"({"departures": [{}, 7]})",
+       R"(json: cannot unmarshal member "departures" into an object)"},
+      {R"({"departures": [{"service": {"origin": [{"crs": "a"}, [] ]}}]})",
+       R"(json: cannot unmarshal member "origin" into an object)"},
+      {R"({"departures": [{"service": {"length": 2.5}}]})",
+       R"(json: cannot unmarshal member "length" into a 64-bit integer)"},
+      {R"({"nrccMessages": {}})", R"(json: cannot unmarshal member "nrccMessages" into a list)"},
+      {R"({"generatedAt": true})",
+       R"(json: cannot unmarshal member "generatedAt" into an RFC 3339 time)"},
+      {"5", R"(json: cannot unmarshal member "" into an object)"},
+      {R"({"crs": 5} x)", "json: extra data after the value"},
+  };
+  for (const auto& c : cases) {
+    const auto decoded = DecodeAllDepartures(c.body);
+    ASSERT_FALSE(decoded) << c.body;
+    EXPECT_EQ(decoded.error().text(), c.error) << c.body;
+  }
+  // A syntax error after a member that does not fit is the one reported.
+  const auto broken = DecodeAllDepartures(R"({"crs": 5, "x": [1,})");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().text().find("cannot unmarshal"), std::string::npos)
+      << broken.error().text();
 }
 
 TEST(DecodeAllDepartures, ReadsEscapedLoneSurrogatesAsReplacementCharacters) {
