@@ -1,17 +1,11 @@
 #include "platform/http/percent_encoding.h"
 
+#include "platform/base/hex_digit.h"
 #include "platform/base/time_format.h"
 
 namespace platform::http {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 Result<std::string> Unescape(std::string_view text, bool plus_is_blank) {
   std::string out;
@@ -19,8 +13,8 @@ Result<std::string> Unescape(std::string_view text, bool plus_is_blank) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '%') {
-      const int high = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
-      const int low = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
+      const int high = i + 1 < text.size() ? HexDigitValue(text[i + 1]) : -1;
+      const int low = i + 2 < text.size() ? HexDigitValue(text[i + 2]) : -1;
       if (high < 0 || low < 0) {
         return Fail(Error::Plain("invalid URL escape " + GoQuote(text.substr(i, 3))));
       }

@@ -1,21 +1,16 @@
 #include "service/trains/lone_surrogates.h"
 
+#include "platform/base/hex_digit.h"
+
 namespace service::trains {
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The value of the escape "\uXXXX" at `text[pos]`, or -1 when there is none there.
 int EscapedUnit(std::string_view text, std::size_t pos) {
   if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return -1;
   int value = 0;
   for (std::size_t i = pos + 2; i < pos + 6; ++i) {
-    const int digit = HexDigit(text[i]);
+    const int digit = platform::HexDigitValue(text[i]);
     if (digit < 0) return -1;
     value = value * 16 + digit;
   }
