@@ -27,14 +27,11 @@ char32_t FoldRune(char32_t rune) {
 
 // True when `key` equals the ASCII field name `name` once case is ignored.
 bool EqualIgnoringCase(std::string_view name, std::string_view key) {
-  // Every rune takes a byte at least, and most keys are ASCII: those need no decoding.
-  if (key.size() < name.size()) return false;
+  if (key.size() < name.size()) return false;  // every rune takes a byte at least
   std::size_t at = 0;
   for (const char n : name) {
     if (at >= key.size()) return false;
-    const auto byte = static_cast<unsigned char>(key[at]);
-    const platform::Utf8Rune rune =
-        byte < 0x80 ? platform::Utf8Rune{byte, 1} : platform::DecodeUtf8(key, at);
+    const platform::Utf8Rune rune = platform::DecodeUtf8(key, at);
     if (rune.value == platform::kInvalidRune) return false;
     if (FoldRune(rune.value) != FoldRune(static_cast<unsigned char>(n))) return false;
     at += rune.length;
@@ -318,6 +315,11 @@ class DeparturesReader {
     kLocations,
     kMessages
   };
+  static bool IsList(Container kind) {
+    return kind == Container::kDepartures || kind == Container::kLocations ||
+           kind == Container::kMessages;
+  }
+
   struct OpenRecord {
     Container kind;
     void* target;      // the record read into, or the field that takes the list when it ends
@@ -339,10 +341,7 @@ class DeparturesReader {
     OpenRecord& open = open_.emplace_back();
     open.kind = kind;
     open.target = target;
-    if (kind == Container::kDepartures || kind == Container::kLocations ||
-        kind == Container::kMessages) {
-      open.name = key_;
-    }
+    if (IsList(kind)) open.name = key_;
     return true;
   }
 
@@ -485,9 +484,7 @@ class DeparturesReader {
     std::string_view name;  // the document itself has no name
     if (!open_.empty()) {
       const OpenRecord& open = open_.back();
-      const bool in_list = open.kind == Container::kDepartures ||
-                           open.kind == Container::kLocations || open.kind == Container::kMessages;
-      name = in_list ? std::string_view(open.name) : std::string_view(key_);
+      name = IsList(open.kind) ? std::string_view(open.name) : std::string_view(key_);
     }
     failure_ = Mismatch(name, Wanted(slot));
     return true;
