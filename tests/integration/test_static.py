@@ -10,6 +10,9 @@ import io
 import json
 import os
 import re
+import socket
+import struct
+import time
 import unittest
 import uuid
 
@@ -313,6 +316,23 @@ class StaticRouteTest(unittest.TestCase):
             code, headers, body = self.get("/large.bin", [("Range", range_header)])
             self.assertEqual((code, body), (206, expected))
             self.assertEqual(headers["Content-Range"], content_range)
+
+    def test_a_download_dropped_midway_fails_only_its_connection(self):
+        path = os.path.join(self.public, "dropped.bin")
+        with open(path, "wb") as f:  # more than the sockets' buffers hold
+            f.write(os.urandom(4 * 1024 * 1024))
+        self.addCleanup(os.remove, path)
+        for _ in range(3):
+            with socket.create_connection(("127.0.0.1", self.app.port), timeout=10) as sock:
+                sock.sendall(f"GET /dropped.bin HTTP/1.1\r\nHost: 127.0.0.1:{self.app.port}"
+                             "\r\n\r\n".encode())
+                self.assertTrue(sock.recv(4096))
+                # Closed with a reset while the file is still being sent.
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            time.sleep(0.2)
+        status, _, body = http("GET", self.app.url("/alpha.txt"))
+        self.assertEqual((status, body), (200, ALPHA))
+        self.assertIsNone(self.app.process.poll())
 
     def test_plain_client_sees_the_same_index(self):
         status, headers, body = http("GET", self.app.url("/"), headers={"Origin": "http://x.test"})

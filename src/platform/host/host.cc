@@ -331,6 +331,9 @@ Status Host::Execute() {
   // store's, the server's) inherits the mask.
   const sigset_t signals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A peer that closed its connection must fail only the write to it: sendfile, unlike the
+  // socket writes, cannot ask for no SIGPIPE, and its default action ends the process.
+  ::signal(SIGPIPE, SIG_IGN);
 
   const bool prepare = invocation.action != cli::Invocation::Action::kUnknownCommand &&
                        !AsksForHelpOrVersion(impl.config.args);

@@ -28,7 +28,9 @@ Error NotFound() { return Error::Http(404, "Not Found"); }
 Result<OpenedFile> OpenBelow(const std::string& directory, const std::string& name) {
   if (!IsAcceptedName(name)) return Fail(NotFound());
   const std::string path = name == "." ? directory : directory + "/" + name;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO without a writer cannot hold the I/O thread in open; it is
+  // then answered as a file that cannot be positioned. Reads of regular files ignore the flag.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(NotFound());
   OpenedFile opened;
   opened.file = std::make_shared<OpenFile>(fd);
@@ -39,13 +41,15 @@ Result<OpenedFile> OpenBelow(const std::string& directory, const std::string& na
   }
   if (S_ISDIR(opened.status.st_mode)) {
     const std::string index = name == "." ? "index.html" : name + "/index.html";
-    int index_fd = ::open((directory + "/" + index).c_str(), O_RDONLY | O_CLOEXEC);
+    int index_fd = ::open((directory + "/" + index).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (index_fd < 0) return Fail(NotFound());
     opened.file = std::make_shared<OpenFile>(index_fd);
     opened.base_name = "index.html";
     if (::fstat(index_fd, &opened.status) != 0) {
       return Fail(Error::Plain(std::string("stat ") + index + ": " + std::strerror(errno)));
     }
+    // A directory named index.html is no index: it has no length to send.
+    if (S_ISDIR(opened.status.st_mode)) return Fail(NotFound());
   }
   return opened;
 }

@@ -55,6 +55,9 @@ class StaticDirectoryTest : public ::testing::Test {
     std::ofstream(root_ + "/a.txt") << "a";
     std::ofstream(root_ + "/.well") << "dot";
     std::ofstream(root_ + "/sub/b.css") << "b{}";
+    ::mkdir((root_ + "/odd").c_str(), 0755);
+    ::mkdir((root_ + "/odd/index.html").c_str(), 0755);
+    ::mkfifo((root_ + "/pipe").c_str(), 0644);
   }
   void TearDown() override { std::system(("rm -rf " + root_).c_str()); }
 
@@ -98,6 +101,8 @@ TEST_F(StaticDirectoryTest, NamesToFiles) {
       {".well", 200},
       {"missing.txt", 404},
       {"empty", 404},  // a directory without index.html
+      {"odd", 404},    // its index.html is a directory
+      {"pipe", 500},   // a FIFO without a writer: not waited for, and it cannot be positioned
       {"bad%zz", 400},
   };
   for (const Case& c : cases) {
