@@ -276,11 +276,35 @@ class DeparturesReader {
     }
   }
 
-  // Null leaves a field as it is; a null element of a list is an empty record, and a null
-  // document an empty answer.
+  // Null leaves a field empty, whatever an earlier member of the same name put there; a null
+  // element of a list is an empty record, and a null document an empty answer.
   bool on_null(json::error_code&) {
     if (Skipping()) return true;
     switch (Current()) {
+      case Slot::kText:
+        static_cast<std::string*>(target_)->clear();
+        break;
+      case Slot::kBool:
+        *static_cast<bool*>(target_) = false;
+        break;
+      case Slot::kInt:
+        *static_cast<std::int64_t*>(target_) = 0;
+        break;
+      case Slot::kTime:
+        *static_cast<std::chrono::system_clock::time_point*>(target_) = {};
+        break;
+      case Slot::kService:
+        *static_cast<DepartureService*>(target_) = {};
+        break;
+      case Slot::kDepartures:
+        static_cast<std::optional<std::vector<Departure>>*>(target_)->reset();
+        break;
+      case Slot::kLocations:
+        static_cast<std::optional<std::vector<ServiceLocation>>*>(target_)->reset();
+        break;
+      case Slot::kMessages:
+        static_cast<std::optional<std::vector<NrccMessage>>*>(target_)->reset();
+        break;
       case Slot::kDeparture:
         departures_.emplace_back();
         break;

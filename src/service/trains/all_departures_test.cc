@@ -121,11 +121,11 @@ TEST(DecodeAllDepartures, ChecksEveryMemberAlsoOneThatALaterDuplicateReplaces) {
   const auto both_fit = DecodeAllDepartures(R"({"filterType": 1, "filterType": 2})");
   ASSERT_TRUE(both_fit);
   EXPECT_EQ(both_fit->filter_type, 2);
-  // A later list replaces an earlier one whole, and null leaves it; a later record of the same
-  // member is read into the same record.
+  // A later list replaces an earlier one whole; a later record of the same member is read into
+  // the same record.
   const auto twice = DecodeAllDepartures(R"({"departures": [{"crs": "A"}, {"crs": "B"}],
       "departures": [{"crs": "C", "service": {"sta": "1", "origin": [{"crs": "X"}]},
-                      "service": {"eta": "2", "origin": null}}], "departures": null})");
+                      "service": {"eta": "2", "destination": [{"crs": "Y"}]}}]})");
   ASSERT_TRUE(twice) << twice.error().text();
   ASSERT_EQ(twice->departures->size(), 1u);
   const Departure& only = twice->departures->front();
@@ -134,6 +134,26 @@ TEST(DecodeAllDepartures, ChecksEveryMemberAlsoOneThatALaterDuplicateReplaces) {
   EXPECT_EQ(only.service.eta, "2");
   ASSERT_TRUE(only.service.origin);
   EXPECT_EQ(only.service.origin->at(0).crs, "X");
+  ASSERT_TRUE(only.service.destination);
+
+  // A later null empties what an earlier member of the same name set.
+  const auto emptied = DecodeAllDepartures(R"({"crs": "A", "crs": null, "filterType": 3,
+      "filterType": null, "platformAvailable": true, "platformAvailable": null,
+      "generatedAt": "2024-03-05T09:07:02Z", "generatedAt": null,
+      "nrccMessages": [{"value": "v", "value": null}],
+      "departures": [{"service": {"sta": "1", "origin": [], "origin": null}},
+                     {"service": {"sta": "2"}, "service": null}]})");
+  ASSERT_TRUE(emptied) << emptied->crs;
+  EXPECT_EQ(emptied->crs, "");
+  EXPECT_EQ(emptied->filter_type, 0);
+  EXPECT_FALSE(emptied->platform_available);
+  EXPECT_EQ(emptied->generated_at, std::chrono::system_clock::time_point{});
+  EXPECT_EQ(emptied->nrcc_messages->at(0).value, "");
+  ASSERT_EQ(emptied->departures->size(), 2u);
+  EXPECT_EQ(emptied->departures->at(0).service.sta, "1");
+  EXPECT_FALSE(emptied->departures->at(0).service.origin);
+  EXPECT_EQ(emptied->departures->at(1).service.sta, "");
+  EXPECT_FALSE(DecodeAllDepartures(R"({"departures": [], "departures": null})")->departures);
 }
 
 TEST(DecodeAllDepartures, SaysWhichMemberDidNotFitAndPutsSyntaxErrorsFirst) {
