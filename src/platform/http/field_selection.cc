@@ -26,6 +26,28 @@ struct Excerpt {
 
 // One level of the selection tree: what a name at this level selects.
 struct Selection {
+  Selection() = default;
+  Selection(Selection&&) = default;
+  Selection& operator=(Selection&&) = default;
+  Selection(const Selection&) = delete;
+  Selection& operator=(const Selection&) = delete;
+  // A path of many dots makes a tree as deep as the request is long: it is taken apart level by
+  // level here, as the recursion of the members' own destructors would run out of stack.
+  ~Selection() {
+    std::vector<std::map<std::string, Selection, std::less<>>> pending;
+    pending.push_back(std::move(children));
+    children.clear();
+    while (!pending.empty()) {
+      auto level = std::move(pending.back());
+      pending.pop_back();
+      for (auto& [name, child] : level) {
+        if (child.children.empty()) continue;
+        pending.push_back(std::move(child.children));
+        child.children.clear();
+      }
+    }
+  }
+
   bool whole = false;  // an entry ends here: the member is kept whole
   std::optional<Excerpt> excerpt;
   std::map<std::string, Selection, std::less<>> children;  // deeper entries, "*" for every member

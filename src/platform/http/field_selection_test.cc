@@ -77,5 +77,13 @@ TEST(SelectFields, RefusesUnreadableModifiers) {
   }
 }
 
+// Outside input: a path as deep as the request may be long is read and let go of whole.
+TEST(SelectFields, TakesAPathOfAMillionLevels) {
+  const json::value value = json::parse(R"({"a":{"b":1},"c":2})");
+  const Result<json::value> selected = SelectFields(value, "a" + std::string(1'000'000, '.'));
+  ASSERT_TRUE(selected);
+  EXPECT_EQ(WriteJson(*selected, false), R"({"a":{}})");
+}
+
 }  // namespace
 }  // namespace platform::http
