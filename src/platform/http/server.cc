@@ -733,6 +733,14 @@ Status Server::Listen(const std::string& address) {
     service = address.substr(colon + 1);
   }
   if (host.empty()) host = "0.0.0.0";
+  // The resolver would take a number past the last port modulo 65536, and listen on another.
+  if (!service.empty() &&
+      std::all_of(service.begin(), service.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (service.size() > 5 || std::stoul(service) > 65535) {
+      return Fail(
+          Error::Plain("listen tcp " + address + ": address " + service + ": invalid port"));
+    }
+  }
 
   error_code ec;
   tcp::resolver resolver(impl_->ioc);

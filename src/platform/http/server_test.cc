@@ -695,6 +695,12 @@ TEST_F(ServerTest, ListenFailsOnAnAddressInUse) {
   EXPECT_NE(status.error().text().find("already in use"), std::string::npos)
       << status.error().text();
   EXPECT_FALSE(other.Listen("127.0.0.1"));  // no port
+  for (const char* past_the_last : {"127.0.0.1:65536", "127.0.0.1:99999", "127.0.0.1:1000000"}) {
+    const Status refused = other.Listen(past_the_last);
+    ASSERT_FALSE(refused) << past_the_last;
+    EXPECT_NE(refused.error().text().find("invalid port"), std::string::npos)
+        << refused.error().text();
+  }
 }
 
 TEST_F(ServerTest, StopClosesIdleConnectionsAndLetsRequestsInProgressFinish) {
