@@ -276,6 +276,22 @@ class Serving(unittest.TestCase):
                 self.assertEqual(process.wait(timeout=15), 0)
                 self.assertRegex(process.stderr.read(), BANNER.pattern + "$")
 
+    def test_a_stop_while_serve_is_starting_ends_quietly(self):
+        # Signals at moments spread over the start-up, each into a new data directory (the first
+        # start-up is the longest): one that comes before the process handles it ends it, any
+        # later one stops serve with status 0 and no error.
+        for delay_ms in range(0, 60, 3):
+            with self.subTest(delay_ms=delay_ms):
+                process = self.place.start(
+                    "serve", "--http", "127.0.0.1:0",
+                    "--dir", os.path.join(self.place.cwd, f"data-{delay_ms}"))
+                time.sleep(delay_ms / 1000)
+                process.send_signal(signal.SIGTERM)
+                status = process.wait(timeout=15)
+                errors = process.stderr.read()
+                self.assertIn(status, (0, -signal.SIGTERM), errors)
+                self.assertNotIn("Error", errors)
+
     def test_failed_requests_reach_the_log_by_the_time_the_process_has_stopped(self):
         process, address = self.start_serving()
         self.assertEqual(get(address, "/api/no-such-thing?x=1")[0], 404)

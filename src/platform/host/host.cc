@@ -132,6 +132,10 @@ struct Host::Impl {
   void StartUpkeep();
   void StopUpkeep();
   bool SetServerStop(std::function<void()> stop);
+  bool StopAsked() {
+    std::lock_guard lock(server_mutex);
+    return terminating;
+  }
   void Failed(std::string_view text) {
     log::Stderr("Error: " + std::string(text) + "\n");
     exit_status = 1;
@@ -215,7 +219,11 @@ void Host::Impl::RunCommand(Host& host, const cli::Invocation& invocation) {
       host,         services,
       *logs_db,     *logs,
       before_serve, [this](std::function<void()> stop) { return SetServerStop(std::move(stop)); }};
-  if (auto served = RunServe(context, invocation); !served) Failed(served.error().text());
+  // A stop asked for while serve was still starting closes what it was using: it fails then
+  // for that reason alone, and ends as quietly as a stop while serving does.
+  if (auto served = RunServe(context, invocation); !served && !StopAsked()) {
+    Failed(served.error().text());
+  }
 }
 
 bool Host::Impl::SetServerStop(std::function<void()> stop) {
