@@ -128,12 +128,18 @@ struct RecordStore::Impl {
   std::thread::id writer_id;
   CollectionCache collections;  // the writer thread's
 
-  void Pause(std::chrono::milliseconds pause) const {
+  // A pause between attempts ends early when the store closes.
+  void Pause(std::chrono::milliseconds pause) {
     if (options.retry_pause) {
       options.retry_pause(pause);
     } else {
-      std::this_thread::sleep_for(pause);
+      std::unique_lock lock(mutex);
+      queued.wait_for(lock, pause, [&] { return stopping; });
     }
+  }
+  bool Stopping() {
+    std::lock_guard lock(mutex);
+    return stopping;
   }
 
   // Runs `job`'s work in the open transaction; exceptions become its failure.
@@ -173,13 +179,16 @@ struct RecordStore::Impl {
     return result;
   }
 
-  // Runs `attempt` again, after a pause, while it fails with "database is locked".
+  // Runs `attempt` again, after a pause, while it fails with "database is locked". Once the
+  // store closes a locked attempt is the last: a lock held elsewhere must not keep the process
+  // from ending for the minute and a half of the retries, for each batch still queued.
   template <typename Attempt>
   Status RetryWhileLocked(Attempt attempt) {
     Status result;
     for (int tried = 1; tried <= kWriteAttempts; ++tried) {
       result = attempt();
       if (result || !IsDatabaseLocked(result.error()) || tried == kWriteAttempts) break;
+      if (Stopping()) break;
       const std::size_t pause = std::min<std::size_t>(tried - 1, kLockedPauses.size() - 1);
       Pause(kLockedPauses[pause]);
     }
@@ -252,14 +261,19 @@ struct RecordStore::Impl {
   void WriterLoop() {
     std::unique_lock lock(mutex);
     std::vector<WriteJob> batch;
+    // Idle read connections are swept at this pace whether writes keep coming or not.
+    auto next_sweep = std::chrono::steady_clock::now() + kIdleSweep;
     for (;;) {
       writer_awake = false;
-      if (!queued.wait_for(lock, kIdleSweep, [&] { return stopping || !queue.empty(); })) {
+      const bool woken =
+          queued.wait_until(lock, next_sweep, [&] { return stopping || !queue.empty(); });
+      if (std::chrono::steady_clock::now() >= next_sweep) {
         lock.unlock();
         readers->CloseIdle();
         lock.lock();
-        continue;
+        next_sweep = std::chrono::steady_clock::now() + kIdleSweep;
       }
+      if (!woken) continue;
       writer_awake = true;
       if (queue.empty()) return;  // stopping, and everything queued is done
       // Background writes wait a moment for company; a write someone waits for goes at once.

@@ -527,6 +527,26 @@ TEST_F(StoreTest, WritesRetryWhileTheDatabaseIsLocked) {
   EXPECT_EQ(rows->size(), 1u);
 }
 
+TEST_F(StoreTest, ClosingEndsTheRetriesOfAWriteThatMeetsALock) {
+  Create(*store_, TrainsCollection());
+  ASSERT_TRUE(store_->Close());
+  std::atomic<int> pauses = 0;
+  StoreOptions options = Options();
+  options.busy_timeout_ms = 1;
+  options.retry_pause = [&](milliseconds) { ++pauses; };
+  store_ = OpenStore(options);
+  ForeignLock lock(options.file);
+  ::testing::internal::CaptureStderr();
+  store_->Write("locked", [](WriteSession& session) {
+    return session.Exec("INSERT INTO trains (id, hash) VALUES ('r1', 'x')", {});
+  });
+  ASSERT_TRUE(store_->Close());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  // At most the pause already under way when the store closed; not the eight of the schedule.
+  EXPECT_LE(pauses.load(), 1);
+  EXPECT_THAT(err, HasSubstr("database is locked"));
+}
+
 TEST_F(StoreTest, AFailedWriteRollsBackIsNotRetriedAndIsLoggedOnce) {
   Create(*store_, TrainsCollection());
   int runs = 0;
