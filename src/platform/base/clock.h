@@ -21,6 +21,13 @@ class Clock {
   // first; returns false when it was stopped. The default waits with SleepUntil and then looks at
   // `stop`, so only clocks that override it can be interrupted.
   virtual bool SleepUntilOrStopped(TimePoint deadline, std::stop_token stop) const;
+
+  // Time for intervals: it only moves forwards, and setting the wall clock does not move it.
+  // The defaults take the wall clock's reading, for clocks that tests move by hand.
+  virtual std::chrono::nanoseconds Elapsed() const { return Now().time_since_epoch(); }
+  // As SleepUntilOrStopped, for a deadline on the Elapsed time.
+  virtual bool SleepUntilElapsedOrStopped(std::chrono::nanoseconds deadline,
+                                          std::stop_token stop) const;
 };
 
 // The real system clock.
@@ -29,6 +36,11 @@ class SystemClock final : public Clock {
   TimePoint Now() const override { return std::chrono::system_clock::now(); }
   void SleepUntil(TimePoint deadline) const override;
   bool SleepUntilOrStopped(TimePoint deadline, std::stop_token stop) const override;
+  std::chrono::nanoseconds Elapsed() const override {
+    return std::chrono::steady_clock::now().time_since_epoch();
+  }
+  bool SleepUntilElapsedOrStopped(std::chrono::nanoseconds deadline,
+                                  std::stop_token stop) const override;
 };
 
 // Returns the process-wide system clock.

@@ -42,21 +42,25 @@ struct Scheduler::Impl {
         clock(clock),
         runner(std::move(runner)) {}
 
-  // Makes the first check at the next whole minute strictly after now, then one per tick.
+  // Makes the first check at the next whole minute strictly after now, then one per tick. The
+  // ticks are counted on the elapsed time, each checking the wall clock's reading when it fires:
+  // a wall clock set back an hour does not hold the checks back for that hour.
   void Run(std::stop_token stop) {
     using namespace std::chrono;
     const Clock::TimePoint first = floor<minutes>(clock.Now()) + minutes(1);
     if (!clock.SleepUntilOrStopped(first, stop)) return;
+    const nanoseconds started = clock.Elapsed();
     Check(clock.Now());
-    for (Clock::TimePoint tick = first + interval;; tick += interval) {
+    const nanoseconds every = interval;
+    for (nanoseconds tick = started + every;; tick += every) {
       // Ticks that came due while the previous one was being handled are dropped.
-      const Clock::TimePoint now = clock.Now();
+      const nanoseconds now = clock.Elapsed();
       if (tick < now) {
-        tick += ((now - tick) / interval) * interval;
-        if (tick < now) tick += interval;
+        tick += ((now - tick) / every) * every;
+        if (tick < now) tick += every;
       }
-      if (!clock.SleepUntilOrStopped(tick, stop)) return;
-      Check(tick);
+      if (!clock.SleepUntilElapsedOrStopped(tick, stop)) return;
+      Check(clock.Now());
     }
   }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <future>
@@ -124,6 +125,44 @@ TEST(Scheduler, DropsTicksThatFireWhileAnEarlierOneIsHandled) {
   scheduler.Start();
   StepMinutes(clock, Utc(12, 9));
   EXPECT_EQ(checks.runs(), (std::vector{Utc(12, 4), Utc(12, 5), Utc(12, 8), Utc(12, 9)}));
+}
+
+// A wall clock that can be set apart from the time that passes: `ticks` is moved by the test
+// as time passing, and Now reads it shifted by what the wall clock was set by.
+class SettableWallClock final : public Clock {
+ public:
+  explicit SettableWallClock(ManualClock& ticks) : ticks_(ticks) {}
+  void SetBy(Clock::TimePoint::duration shift) { shift_ = shift; }
+
+  TimePoint Now() const override { return ticks_.Now() + shift_.load(); }
+  void SleepUntil(TimePoint deadline) const override {
+    ticks_.SleepUntil(deadline - shift_.load());
+  }
+  bool SleepUntilOrStopped(TimePoint deadline, std::stop_token stop) const override {
+    return ticks_.SleepUntilOrStopped(deadline - shift_.load(), stop);
+  }
+  nanoseconds Elapsed() const override { return ticks_.Elapsed(); }
+  bool SleepUntilElapsedOrStopped(nanoseconds deadline, std::stop_token stop) const override {
+    return ticks_.SleepUntilElapsedOrStopped(deadline, stop);
+  }
+
+ private:
+  ManualClock& ticks_;
+  std::atomic<Clock::TimePoint::duration> shift_{};
+};
+
+TEST(Scheduler, TicksGoOnWhenTheWallClockIsSetBack) {
+  ManualClock ticks(Utc(12, 3, 20));
+  SettableWallClock wall(ticks);
+  RunLog cleanup(wall);
+  Scheduler scheduler(seconds(60), seconds(0), wall, RunInLine);
+  ASSERT_TRUE(scheduler.Add("cleanup", "*/10 * * * *", cleanup.Job()));
+  scheduler.Start();
+  StepMinutes(ticks, Utc(12, 8));
+  wall.SetBy(-hours(1));  // 12:08 becomes 11:08
+  StepMinutes(ticks, Utc(12, 15));
+  // The minute after the change checks 11:09, and 11:10 runs the job, not an hour later.
+  EXPECT_EQ(cleanup.runs(), std::vector{Utc(11, 10)});
 }
 
 TEST(Scheduler, StartsEachDueJobOnAThreadOfItsOwnWithoutWaiting) {
