@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -60,6 +61,8 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr auto kNoLimit = std::chrono::hours(24);
 // The read size while a request's header is incomplete and per body chunk.
 constexpr std::size_t kReadChunk = 16 * 1024;
+// The most of a body's framing (a chunk's size line and extensions, the trailer) held at once.
+constexpr std::size_t kMaxBodyFraming = 64 * 1024;
 // The read size for the first bytes of a request, and the read buffer an idle connection
 // keeps: small enough to be one of the allocator's cached sizes.
 constexpr std::size_t kFirstRead = 1000;
@@ -538,6 +541,17 @@ Task<bool> Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer,
     auto [write_ec, written] = co_await WriteAll(c, asio::buffer(kContinue));
     if (write_ec) co_return false;
   }
+  // While the body is read, the buffer holds only its framing: a chunk's size line or the
+  // trailer. Bounded, a line that never ends is refused (buffer_overflow, a parse error) instead
+  // of growing the buffer, and no trailer field reaches the length at which the parser's field
+  // store throws from inside the read. The next header has its own limit.
+  struct FramingLimit {
+    beast::flat_buffer& buffer;
+    explicit FramingLimit(beast::flat_buffer& b) : buffer(b) {
+      buffer.max_size(std::max(buffer.size(), kMaxBodyFraming));
+    }
+    ~FramingLimit() { buffer.max_size(std::numeric_limits<std::size_t>::max()); }
+  } framing_limit(buffer);
   std::vector<char> chunk(kReadChunk);
   while (!parser.is_done()) {
     message.body().data = chunk.data();

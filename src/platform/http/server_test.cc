@@ -604,6 +604,15 @@ TEST_F(ServerTest, MalformedRequestsGetAPlainAnswerAndTheConnectionCloses) {
       {"two hosts", "GET /ok HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"space before colon", "GET /ok HTTP/1.1\r\nHost: t\r\nX-A : a\r\n\r\n", 400},
       {"bad chunk", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      // Neither may grow the read buffer without end, nor make the parser throw mid-read.
+      {"chunk line that never ends",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+           std::string(300 * 1024, 'e'),
+       400},
+      {"overlong trailer field",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " +
+           std::string(70000, 't') + "\r\n\r\n",
+       400},
       {"oversized headers", "GET / HTTP/1.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n",
        431},
       {"many headers",
