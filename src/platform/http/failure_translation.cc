@@ -105,6 +105,24 @@ std::string RealIp(const Request& request) {
   return HostOfAddress(request.remote_addr);
 }
 
+namespace {
+
+// The longest text of a request that an entry keeps. A target may be as long as the header
+// limit (a megabyte), and every failed request is stored: whole, the log would grow as fast as
+// anyone cares to send. Longer texts are cut at a character's start and marked.
+constexpr std::size_t kMaxLoggedText = 8 * 1024;
+
+std::string CutForLog(std::string text) {
+  if (text.size() <= kMaxLoggedText) return text;
+  std::size_t end = kMaxLoggedText;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  text += "...";
+  return text;
+}
+
+}  // namespace
+
 RequestLogEntry MakeRequestLogEntry(const RequestContext& ctx, const ErrorAnswer& answer,
                                     bool log_ip) {
   const Request& request = ctx.request();
@@ -112,7 +130,7 @@ RequestLogEntry MakeRequestLogEntry(const RequestContext& ctx, const ErrorAnswer
   std::string method = request.method;
   for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   Result<std::string> decoded = PathUnescape(request.target);
-  entry.message = method + " " + (decoded ? *decoded : request.target);
+  entry.message = CutForLog(method + " " + (decoded ? *decoded : request.target));
   if (const auto started = ctx.started_at()) {
     entry.exec_time_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *started)
@@ -120,12 +138,12 @@ RequestLogEntry MakeRequestLogEntry(const RequestContext& ctx, const ErrorAnswer
   }
   entry.error = answer.message;
   entry.details = answer.cause.FullText();
-  entry.url = request.target;
+  entry.url = CutForLog(request.target);
   entry.method = method;
   entry.status = answer.code;
   entry.auth = std::string(AuthName(ctx.auth()));
-  entry.referer = std::string(request.headers.Get("Referer"));
-  entry.user_agent = std::string(request.headers.Get("User-Agent"));
+  entry.referer = CutForLog(std::string(request.headers.Get("Referer")));
+  entry.user_agent = CutForLog(std::string(request.headers.Get("User-Agent")));
   entry.log_ip = log_ip;
   if (log_ip) {
     entry.user_ip = RealIp(request);

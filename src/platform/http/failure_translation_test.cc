@@ -129,5 +129,21 @@ TEST(MakeRequestLogEntryTest, AddressesOnlyWhenLoggingThem) {
   EXPECT_EQ(with.remote_ip, "192.0.2.1");
 }
 
+TEST(MakeRequestLogEntryTest, KeepsAtMost8KiBOfEachTextOfTheRequest) {
+  Request request;
+  request.method = "GET";
+  // "é" is two bytes: the cut falls inside one at 8192 and moves back to its start.
+  request.target = "/" + std::string(8190, 'a') + "\xC3\xA9" + std::string(100000, 'b');
+  request.headers.Add("User-Agent", std::string(20000, 'u'));
+  request.headers.Add("Referer", "https://short.example/");
+  RequestContext ctx(std::move(request));
+  const RequestLogEntry entry =
+      MakeRequestLogEntry(ctx, TranslateFailure(Error::Http(404, "Not Found")), false);
+  EXPECT_EQ(entry.url, "/" + std::string(8190, 'a') + "...");
+  EXPECT_EQ(entry.message.size(), 8192u + 3);
+  EXPECT_EQ(entry.user_agent, std::string(8192, 'u') + "...");
+  EXPECT_EQ(entry.referer, "https://short.example/");
+}
+
 }  // namespace
 }  // namespace platform::http
