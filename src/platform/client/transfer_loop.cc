@@ -53,8 +53,14 @@ TrustStore::Sources TrustSources() {
   return sources;
 }
 
-size_t AppendBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+// Called from libcurl's C code, which no exception may cross: a body too large to hold ends
+// the transfer as a write error (a failed call) instead of ending the process.
+size_t AppendBody(char* data, size_t size, size_t count, void* user) noexcept {
+  try {
+    static_cast<std::string*>(user)->append(data, size * count);
+  } catch (const std::exception&) {
+    return 0;
+  }
   return size * count;
 }
 

@@ -185,8 +185,10 @@ Result<fs::path> BackUpDatabase(const fs::path& source, const fs::path& dir, Clo
   const std::string name = BackupFileName(now);
   const std::string stem = name.substr(0, name.size() - kSuffix.size());
   long highest = 0;
-  for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
-    const std::string other = entry.path().filename().string();
+  // Stepped with the error code: a read error must fail this backup, not throw past the
+  // release of the backup slot.
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string other = it->path().filename().string();
     if (IsBackupFileName(other) && other.starts_with(stem)) {
       highest = std::max(highest, ClashNumber(other));
     }
@@ -221,13 +223,13 @@ Result<std::vector<fs::path>> ListBackups(const fs::path& dir) {
   std::vector<fs::path> found;
   std::error_code ec;
   if (!fs::exists(dir, ec)) return found;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return Fail(Error::Plain("backup: cannot read " + dir.string() + ": " + ec.message()));
-  for (const fs::directory_entry& entry : it) {
-    if (entry.is_regular_file(ec) && IsBackupFileName(entry.path().filename().string())) {
-      found.push_back(entry.path());
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_regular_file(type_ec) && IsBackupFileName(it->path().filename().string())) {
+      found.push_back(it->path());
     }
   }
+  if (ec) return Fail(Error::Plain("backup: cannot read " + dir.string() + ": " + ec.message()));
   std::sort(found.begin(), found.end(), Newer);
   return found;
 }
