@@ -16,6 +16,7 @@
 #include "platform/host/migrations.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/log/background.h"
 #include "platform/log/logger.h"
 
 namespace platform::host {
@@ -258,6 +259,9 @@ Status RunServe(ServeContext& context, const cli::Invocation& invocation) {
     if (!served) plain->Stop(std::chrono::milliseconds(0));  // the main server failed: end both
     plain_serving.join();
   }
+  // A handler's blocking work that outlived the grace period (a long backup) still holds its
+  // request's context, which goes with the server's event loops.
+  WaitForBlockingWork();
   return served;
 }
 

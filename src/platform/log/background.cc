@@ -7,7 +7,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 
 #include "platform/base/background_thread.h"
 #include "platform/base/usable_cores.h"
@@ -22,6 +24,28 @@ boost::asio::thread_pool& Pool() {
   // stacks and heaps.
   static auto* pool = new boost::asio::thread_pool(std::max(2u, std::min(8u, UsableCores())));
   return *pool;
+}
+
+// How many RunBlocking jobs are queued or running, from their post until they have handed their
+// outcome back.
+struct BlockingCount {
+  std::mutex mutex;
+  std::condition_variable none_left;
+  int running = 0;
+
+  void Add() {
+    std::lock_guard lock(mutex);
+    ++running;
+  }
+  void Done() {
+    std::lock_guard lock(mutex);
+    if (--running == 0) none_left.notify_all();
+  }
+};
+
+BlockingCount& Blocking() {
+  static auto* count = new BlockingCount();  // never destroyed, like the pool
+  return *count;
 }
 
 void LowerOnce() {
@@ -47,6 +71,7 @@ struct RunBlockingInitiation {
   void operator()(Handler handler, std::function<Status()> work) const {
     log::QueueGathered();  // the caller's lines before the work's
     auto work_guard = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    Blocking().Add();
     boost::asio::post(Pool(), [handler = std::move(handler), work = std::move(work),
                                work_guard = std::move(work_guard)]() mutable {
       LowerOnce();
@@ -67,6 +92,9 @@ struct RunBlockingInitiation {
                          work_guard = std::move(work_guard)]() mutable {
                           std::move(handler)(failure, std::move(status));
                         });
+      posting.reset();
+      work = nullptr;  // what it captured goes before the count says it is done
+      Blocking().Done();
     });
   }
 };
@@ -77,6 +105,12 @@ Task<Status> RunBlocking(std::function<Status()> work) {
   return boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
                                      void(std::exception_ptr, Status)>(
       RunBlockingInitiation{}, boost::asio::use_awaitable, std::move(work));
+}
+
+void WaitForBlockingWork() {
+  BlockingCount& count = Blocking();
+  std::unique_lock lock(count.mutex);
+  count.none_left.wait(lock, [&] { return count.running == 0; });
 }
 
 void SpawnBackground(std::string name, std::function<Status()> work) {

@@ -21,4 +21,11 @@ void SpawnBackground(std::string name, std::function<Status()> work);
 // meanwhile. An exception that escapes `work` is thrown again in the calling coroutine.
 Task<Status> RunBlocking(std::function<Status()> work);
 
+// Waits until no work started by RunBlocking runs any more. Such work holds its caller's
+// references (a request's context) and resumes it on the caller's executor: whoever destroys
+// the event loops those callers live on waits for it first.
+//
+// Thread safety: may be called from any thread but the pool's own.
+void WaitForBlockingWork();
+
 }  // namespace platform
