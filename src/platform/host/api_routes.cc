@@ -120,15 +120,19 @@ LoginLimiter& Limiter() {
 // counts as one more failure.
 Status LimitedLogin(HostServices& services, http::RequestContext& ctx, api::SyncHandler login) {
   const std::string address = http::HostOfAddress(ctx.request().remote_addr);
-  if (!Limiter().Allows(address, LoginLimiter::Clock::now())) {
+  if (!Limiter().Begin(address, LoginLimiter::Clock::now())) {
     return Fail(Error::ApiAnswer(429, "Too many failed logins; try again in a minute."));
   }
+  bool failed = false;
+  struct Finish {
+    const std::string& address;
+    const bool& failed;
+    ~Finish() { Limiter().Finish(address, LoginLimiter::Clock::now(), failed); }
+  } finish{address, failed};  // also when the login throws
   Status status = login(services, ctx);
   if (!status) {
     const Error* answer = status.error().Find(ErrorKind::kApiAnswer);
-    if (answer != nullptr && answer->status() == 400) {
-      Limiter().RecordFailure(address, LoginLimiter::Clock::now());
-    }
+    failed = answer != nullptr && answer->status() == 400;
   }
   return status;
 }

@@ -6,31 +6,41 @@ void LoginLimiter::DropOld(std::deque<Clock::time_point>& failures, Clock::time_
   while (!failures.empty() && now - failures.front() >= kWindow) failures.pop_front();
 }
 
-bool LoginLimiter::Allows(std::string_view address, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  const auto it = failures_.find(std::string(address));
-  if (it == failures_.end()) return true;
-  DropOld(it->second, now);
-  if (it->second.empty()) {
-    failures_.erase(it);
-    return true;
+void LoginLimiter::MakeRoom(Clock::time_point now) {
+  if (addresses_.size() < kMaxAddresses) return;
+  for (auto it = addresses_.begin(); it != addresses_.end();) {
+    DropOld(it->second.failures, now);
+    const bool idle = it->second.failures.empty() && it->second.under_way == 0;
+    it = idle ? addresses_.erase(it) : std::next(it);
   }
-  return it->second.size() < kMaxFailures;
+  // Still full of recent failures: start over rather than grow without bound. An attempt under
+  // way then finishes on an address that is no longer tracked, and counts from nothing.
+  if (addresses_.size() >= kMaxAddresses) addresses_.clear();
 }
 
-void LoginLimiter::RecordFailure(std::string_view address, Clock::time_point now) {
+bool LoginLimiter::Begin(std::string_view address, Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  if (failures_.size() >= kMaxAddresses) {
-    for (auto it = failures_.begin(); it != failures_.end();) {
-      DropOld(it->second, now);
-      it = it->second.empty() ? failures_.erase(it) : std::next(it);
-    }
-    // Still full of recent failures: start over rather than grow without bound.
-    if (failures_.size() >= kMaxAddresses) failures_.clear();
+  auto it = addresses_.find(std::string(address));
+  if (it == addresses_.end()) {
+    MakeRoom(now);
+    it = addresses_.emplace(std::string(address), Attempts{}).first;
   }
-  auto& failures = failures_[std::string(address)];
-  DropOld(failures, now);
-  if (failures.size() < kMaxFailures) failures.push_back(now);
+  Attempts& attempts = it->second;
+  DropOld(attempts.failures, now);
+  if (attempts.failures.size() + attempts.under_way >= kMaxFailures) return false;
+  ++attempts.under_way;
+  return true;
+}
+
+void LoginLimiter::Finish(std::string_view address, Clock::time_point now, bool failed) {
+  std::lock_guard lock(mutex_);
+  const auto it = addresses_.find(std::string(address));
+  if (it == addresses_.end()) return;
+  Attempts& attempts = it->second;
+  if (attempts.under_way > 0) --attempts.under_way;
+  DropOld(attempts.failures, now);
+  if (failed && attempts.failures.size() < kMaxFailures) attempts.failures.push_back(now);
+  if (attempts.failures.empty() && attempts.under_way == 0) addresses_.erase(it);
 }
 
 }  // namespace platform::host
