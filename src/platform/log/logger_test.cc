@@ -94,7 +94,9 @@ TEST_F(LoggerTest, ThreadsFlushingTogetherLoseNoLineAndKeepTheirOrder) {
         Print(line + " end");
         Flush();
         // Now, not later: an answer written after the flush finds its lines in the log.
-        if (i % 40 == 39) EXPECT_THAT(Written(), HasSubstr(line + " end\n"));
+        if (i % 40 == 39) {
+          EXPECT_THAT(Written(), HasSubstr(line + " end\n"));
+        }
       }
     });
   }
