@@ -103,6 +103,36 @@ class Session final : public WriteSession {
   CollectionCache& collections_;
 };
 
+// The session of a background write that never got the write lock: it reads as usual, outside
+// any transaction (reads need no write lock), and every write fails with the lock's error.
+class LockedOutSession final : public WriteSession {
+ public:
+  LockedOutSession(Session& reads, Error locked) : reads_(reads), locked_(std::move(locked)) {}
+
+  Result<Collection> FindCollectionByNameOrId(std::string_view id_or_name) override {
+    return reads_.FindCollectionByNameOrId(id_or_name);
+  }
+  Result<std::vector<Record>> FindRecordsByFilter(const Collection& collection,
+                                                  std::string_view filter,
+                                                  const Params& params) override {
+    return reads_.FindRecordsByFilter(collection, filter, params);
+  }
+  Record NewRecord(const Collection& collection) override { return reads_.NewRecord(collection); }
+  Result<std::vector<Collection>> ListCollections() override { return reads_.ListCollections(); }
+  Status Save(Record&) override { return Fail(locked_); }
+  Status Exec(std::string_view, const Params&) override { return Fail(locked_); }
+  Result<std::vector<Row>> Query(std::string_view, const Params&) override {
+    return Fail(locked_);  // a statement that may write
+  }
+  Status DeleteRecord(const Record&) override { return Fail(locked_); }
+  Status SaveCollection(Collection&) override { return Fail(locked_); }
+  Status DeleteCollection(std::string_view) override { return Fail(locked_); }
+
+ private:
+  Session& reads_;
+  const Error locked_;
+};
+
 struct WriteJob {
   std::string name;
   std::function<Status(WriteSession&)> work;
@@ -145,6 +175,9 @@ struct RecordStore::Impl {
   // Runs `job`'s work in the open transaction; exceptions become its failure.
   Status RunWork(WriteJob& job) {
     Session session(*writer, *clock, collections);
+    return RunWorkOn(job, session);
+  }
+  Status RunWorkOn(WriteJob& job, WriteSession& session) {
     try {
       return job.work(session);
     } catch (const std::exception& e) {
@@ -152,6 +185,20 @@ struct RecordStore::Impl {
     } catch (...) {
       return Fail(Error::Plain(job.name + ": unknown exception"));
     }
+  }
+
+  // The outcome of a job whose transaction could not begin. A background write that was kept
+  // from the write lock to the end of its retries still runs its work once, on a session whose
+  // writes fail with the lock's error: it then logs what it found and meant to do, and the
+  // error, as a save that met the lock itself would; nothing is written.
+  Status NotBegun(WriteJob& job, Status begun) {
+    if (begun || job.done != nullptr || !IsDatabaseLocked(begun.error())) return begun;
+    collections.by_key.clear();  // read outside a transaction: nothing to trust them with after
+    Session reads(*writer, *clock, collections);
+    LockedOutSession session(reads, begun.error());
+    Status result = RunWorkOn(job, session);
+    collections.by_key.clear();
+    return result;
   }
 
   // Called once a write transaction has begun: forgets the definitions read before another
@@ -165,8 +212,10 @@ struct RecordStore::Impl {
   }
 
   // Runs one attempt of `job` in its own transaction.
-  Status RunTransaction(WriteJob& job) {
+  Status RunTransaction(WriteJob& job, bool& began) {
+    began = false;
     if (auto begun = writer->ExecPlain("BEGIN IMMEDIATE"); !begun) return begun;
+    began = true;
     CheckCollectionCache();
     Status result = RunWork(job);
     if (result) {
@@ -197,7 +246,9 @@ struct RecordStore::Impl {
 
   // Runs `job`, trying the whole transaction again while it meets "database is locked".
   Status RunWithRetry(WriteJob& job) {
-    return RetryWhileLocked([&] { return RunTransaction(job); });
+    bool began = false;
+    Status result = RetryWhileLocked([&] { return RunTransaction(job, began); });
+    return began ? result : NotBegun(job, std::move(result));
   }
 
   // Hands a finished job its outcome: its waiter, or the log when nobody waits.
@@ -225,7 +276,7 @@ struct RecordStore::Impl {
       return;
     }
     if (Status begun = BeginWithRetry(); !begun) {
-      for (WriteJob& job : batch) Finish(job, begun);
+      for (WriteJob& job : batch) Finish(job, NotBegun(job, begun));
       return;
     }
     CheckCollectionCache();

@@ -527,6 +527,45 @@ TEST_F(StoreTest, WritesRetryWhileTheDatabaseIsLocked) {
   EXPECT_EQ(rows->size(), 1u);
 }
 
+// A background save kept from the write lock to the end: its work still runs once, reads what
+// it needs and meets the lock at its save, so its own lines and the error are logged; nothing is
+// written.
+TEST_F(StoreTest, ABackgroundWriteLockedOutToTheEndRunsItsWorkAgainstTheLock) {
+  Create(*store_, TrainsCollection());
+  ASSERT_TRUE(SaveTrain("A", "B", "old", 1));
+  ASSERT_TRUE(store_->Close());
+  StoreOptions options = Options();
+  options.busy_timeout_ms = 1;
+  options.retry_pause = [](milliseconds) {};
+  store_ = OpenStore(options);
+  ForeignLock lock(options.file);
+  std::vector<std::string> steps;
+  ::testing::internal::CaptureStderr();
+  store_->Write("save", [&](WriteSession& session) -> Status {
+    steps.push_back("entry");
+    auto collection = session.FindCollectionByNameOrId("trains");
+    if (!collection) return Fail(collection.error());
+    auto found = session.FindRecordsByFilter(*collection, "hash = {:hash}", {{"hash", "AB"}});
+    if (!found) return Fail(found.error());
+    steps.push_back("found " + std::to_string(found->size()));
+    found->front().Set("body", "new");
+    Status saved = session.Save(found->front());
+    steps.push_back(saved ? "saved" : saved.error().text());
+    return saved;
+  });
+  // Queued behind it, awaited: once it has an outcome, so has the save.
+  EXPECT_FALSE(store_->WriteAndWait([](WriteSession&) { return Status{}; }));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_EQ(steps[1], "found 1");
+  EXPECT_THAT(steps[2], HasSubstr("database is locked"));
+  EXPECT_THAT(err, HasSubstr("database is locked"));  // the writer thread logs the failure
+  lock.Release();
+  auto rows = store_->QueryRows("SELECT body FROM trains", {});
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(Text(rows->front(), "body"), "old");
+}
+
 TEST_F(StoreTest, ClosingEndsTheRetriesOfAWriteThatMeetsALock) {
   Create(*store_, TrainsCollection());
   ASSERT_TRUE(store_->Close());
