@@ -239,6 +239,31 @@ class AcmeTest(unittest.TestCase):
             self.assertNotIn("ordering", app.stderr())
         self.assertEqual(self.ca.log().count("POST /order-plz"), orders)
 
+    def test_3b_clients_that_leave_during_their_hello_are_let_go_of(self):
+        with self.app() as app:
+            https_get(app.https_port, NAME, "/api/health", self.root)
+            descriptors = os.path.join("/proc", str(app.process.pid), "fd")
+
+            def sockets():
+                links = []
+                for fd in os.listdir(descriptors):
+                    try:
+                        links.append(os.readlink(os.path.join(descriptors, fd)))
+                    except OSError:
+                        pass  # closed meanwhile
+                return sum(1 for link in links if link.startswith("socket:"))
+
+            before = sockets()
+            # The start of a ClientHello's record, then gone: no more bytes will ever come.
+            for _ in range(200):
+                with socket.create_connection(("127.0.0.1", app.https_port), timeout=10) as raw:
+                    raw.sendall(b"\x16\x03\x01\x02\x00\x01")
+            # Each is closed when it is seen to be gone, not held to the header limit (30 s).
+            let_go = wait_until(lambda: sockets() <= before + 5, timeout=15)
+            self.assertTrue(let_go, f"{sockets()} sockets open, {before} before")
+            status, _, _, _, _ = https_get(app.https_port, NAME, "/api/health", self.root)
+            self.assertEqual(status, 200)
+
     def test_4_a_corrupt_stored_certificate_is_replaced_never_served(self):
         with self.app() as first:
             https_get(first.https_port, NAME, "/api/health", self.root)

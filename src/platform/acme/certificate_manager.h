@@ -77,9 +77,9 @@ class CertificateManager {
 
   // Makes a TLS server context owned by the caller: TLS 1.2 and later, modern cipher suites,
   // ALPN "http/1.1", the certificate chosen per SNI name from this manager; a missing or foreign
-  // name fails the handshake. A handshake for an allowed name without a certificate waits for
-  // its order (the server normally calls Prepare before the handshake). The manager must outlive
-  // the context.
+  // name fails the handshake. A handshake for an allowed name without a certificate starts its
+  // order in the background and is refused at once (the server normally calls Prepare before
+  // the handshake). The manager must outlive the context.
   [[nodiscard]] Result<SSL_CTX*> NewServerContext();
 
   // Ends the worker: an order in progress is abandoned, waiters fail. Idempotent.

@@ -15,8 +15,6 @@ constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
-// The handshake's fallback wait when the server did not prepare the name first.
-constexpr std::chrono::seconds kHandshakeWait{60};
 
 constexpr unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
@@ -41,15 +39,13 @@ int ChooseCertificate(SSL* ssl, int* alert, void* arg) {
   }
   CertPtr cert = manager->Find(name);
   if (!cert) {
-    if (!manager->WaitFor(name, kHandshakeWait)) {
-      *alert = SSL_AD_INTERNAL_ERROR;
-      return SSL_TLSEXT_ERR_ALERT_FATAL;
-    }
-    cert = manager->Find(name);
-    if (!cert) {
-      *alert = SSL_AD_INTERNAL_ERROR;
-      return SSL_TLSEXT_ERR_ALERT_FATAL;
-    }
+    // The server prepares the name before the handshake; a hello it could not read first (or a
+    // second hello naming another name) gets here without one. This runs on an I/O thread, which
+    // must not wait for the certificate authority: the order starts in the background and this
+    // handshake is refused; a later one finds the certificate.
+    manager->Prepare(name, [](Status) {});
+    *alert = SSL_AD_INTERNAL_ERROR;
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
   }
   if (SSL_use_cert_and_key(ssl, cert->leaf, cert->key.get(), cert->intermediates, 1) != 1) {
     ERR_clear_error();

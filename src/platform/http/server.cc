@@ -1,5 +1,6 @@
 #include "platform/http/server.h"
 
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -76,6 +77,10 @@ constexpr std::size_t kMaxLingerBytes = 4 << 20;
 constexpr auto kTlsShutdownTime = std::chrono::seconds(1);
 // The pause before looking again at a ClientHello that has not fully arrived.
 constexpr auto kHelloPause = std::chrono::milliseconds(5);
+// The longest pause between two looks at a hello that stopped coming, and the first look's size
+// (a whole hello, for nearly every client).
+constexpr auto kMaxHelloPause = std::chrono::milliseconds(250);
+constexpr std::size_t kFirstHelloPeek = 4 * 1024;
 
 // One accepted connection. Everything in it is touched only on its I/O thread (the one thread
 // that runs the io_context its socket belongs to).
@@ -662,11 +667,13 @@ Task<bool> Server::Impl::StartTls(Connection& c, Clock::time_point start) {
   // no I/O thread waits for the certificate authority.
   std::string name;
   if (prepare_certificate) {
-    std::vector<char> peeked(acme::kMaxHelloBytes);
+    std::vector<char> peeked;  // grown as the hello proves longer, up to kMaxHelloBytes
     std::size_t seen = 0;
+    auto pause_for = kHelloPause;
     for (;;) {
       auto [wait_ec] = co_await c.socket.async_wait(tcp::socket::wait_read, kAwait);
       if (wait_ec) co_return false;
+      if (peeked.empty()) peeked.resize(kFirstHelloPeek);
       const ssize_t n =
           ::recv(c.socket.native_handle(), peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
       if (n == 0) co_return false;  // closed before saying hello
@@ -680,11 +687,23 @@ Task<bool> Server::Impl::StartTls(Connection& c, Clock::time_point start) {
         name = peek.name;
         break;
       }
-      if (size >= peeked.size()) break;  // no such hello: the handshake will refuse it
+      if (size == peeked.size()) {
+        if (size >= acme::kMaxHelloBytes) break;  // no such hello: the handshake will refuse it
+        peeked.resize(std::min(2 * size, acme::kMaxHelloBytes));
+        continue;  // more may be there already
+      }
       if (size == seen) {
-        // Nothing new since the last look: the rest of the hello is still on its way.
-        asio::steady_timer pause(c.socket.get_executor(), kHelloPause);
+        // Nothing new since the last look. A peek sees the bytes still unread, never the end of
+        // the stream: a client that closed (or reset) after part of a hello is seen by poll.
+        pollfd hangup{c.socket.native_handle(), POLLRDHUP, 0};
+        if (::poll(&hangup, 1, 0) != 0) co_return false;
+        // The rest of the hello is still on its way; the socket stays readable all along, so
+        // the looks are spaced out, further each time nothing came.
+        asio::steady_timer pause(c.socket.get_executor(), pause_for);
         co_await pause.async_wait(kAwait);
+        pause_for = std::min(pause_for * 2, kMaxHelloPause);
+      } else {
+        pause_for = kHelloPause;
       }
       seen = size;
     }
