@@ -77,13 +77,7 @@ std::vector<std::string> CertificateNames(const ServeAddresses& addresses) {
 std::uint16_t PortOf(const std::string& address) {
   const std::size_t colon = address.rfind(':');
   if (colon == std::string::npos) return 0;
-  const std::string digits = address.substr(colon + 1);
-  if (digits.empty() || digits.size() > 5 ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return 0;
-  }
-  const unsigned long port = std::stoul(digits);
-  return port > 65535 ? 0 : static_cast<std::uint16_t>(port);
+  return http::PortNumber(std::string_view(address).substr(colon + 1)).value_or(0);
 }
 
 http::FrontDoorOptions FrontDoorFor(ServeContext& context, const ServeAddresses& addresses) {

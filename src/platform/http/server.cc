@@ -745,6 +745,19 @@ Server::~Server() {
   impl_->acceptor.close(ignored);
 }
 
+bool IsPortNumberText(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::uint16_t> PortNumber(std::string_view text) {
+  if (!IsPortNumberText(text) || text.size() > 5) return std::nullopt;
+  unsigned port = 0;
+  for (char c : text) port = port * 10 + static_cast<unsigned>(c - '0');
+  if (port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
 Status Server::Listen(const std::string& address) {
   std::string host;
   std::string service;
@@ -767,12 +780,8 @@ Status Server::Listen(const std::string& address) {
   }
   if (host.empty()) host = "0.0.0.0";
   // The resolver would take a number past the last port modulo 65536, and listen on another.
-  if (!service.empty() &&
-      std::all_of(service.begin(), service.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    if (service.size() > 5 || std::stoul(service) > 65535) {
-      return Fail(
-          Error::Plain("listen tcp " + address + ": address " + service + ": invalid port"));
-    }
+  if (IsPortNumberText(service) && !PortNumber(service)) {
+    return Fail(Error::Plain("listen tcp " + address + ": address " + service + ": invalid port"));
   }
 
   error_code ec;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -73,6 +74,11 @@ struct TlsOptions {
   // thread) once a certificate for it is ready or known to be out of reach. Null: not asked.
   std::function<void(std::string name, std::function<void(Status)> done)> prepare;
 };
+
+// Whether `text` is all decimal digits (and not empty): a port written as a number, not named.
+bool IsPortNumberText(std::string_view text);
+// The port that `text` numbers, when it is one (0 to 65535, decimal digits only).
+std::optional<std::uint16_t> PortNumber(std::string_view text);
 
 // The HTTP/1.1 server: accepts connections on one address, runs each connection as one
 // coroutine, passes every request through the front door (layers, route lookup, handler,
