@@ -403,6 +403,7 @@ Result<Row> FirstRow(Result<std::vector<Row>> rows) {
 struct RoundRead {
   const void* store = nullptr;
   std::optional<ReadPool::Lease> lease;
+  bool memo = false;  // the connection's memo holds rows of the transaction's database state
 };
 thread_local RoundRead round_read;
 
@@ -411,6 +412,42 @@ void EndRoundRead() {
   if ((*round_read.lease)->InTransaction()) (void)(*round_read.lease)->ExecPlain("COMMIT");
   round_read.lease.reset();  // back to the pool
   round_read.store = nullptr;
+  round_read.memo = false;
+}
+
+// Opens the round's read transaction on `conn` and names its database state to the
+// connection's memo; false when the transaction could not begin.
+bool BeginRoundRead(SqliteConnection& conn) {
+  if (!conn.ExecPlain("BEGIN")) return false;
+  // Statements printed in development mode are printed for every lookup: no memo there.
+  if (conn.PrintsStatements()) return true;
+  // The pragma is the transaction's first read: its answer names the state every lookup of
+  // the round sees.
+  auto version = conn.PlainInteger("PRAGMA data_version");
+  if (!version) {
+    conn.memo().Clear();
+    return true;
+  }
+  conn.memo().Begin(*version);
+  round_read.memo = true;
+  return true;
+}
+
+// Runs a lookup in the round's transaction, through the connection's memo when it is in use.
+Result<Row> RoundLookup(SqliteConnection& conn, std::string_view sql, const Params& params) {
+  if (!round_read.memo) return FirstRow(conn.Query(sql, params, 1));
+  RowMemo& memo = conn.memo();
+  if (const std::optional<Row>* known = memo.Find(sql, params)) {
+    if (!*known) return Fail(Error::NoRows());
+    return **known;
+  }
+  auto row = FirstRow(conn.Query(sql, params, 1));
+  if (row) {
+    memo.Keep(sql, params, *row);
+  } else if (row.error().kind() == ErrorKind::kNoRows) {
+    memo.Keep(sql, params, std::nullopt);
+  }
+  return row;
 }
 
 }  // namespace
@@ -427,14 +464,14 @@ Result<Row> RecordStore::LookupRow(std::string_view sql, const Params& params) c
     auto conn = impl_->readers->Acquire();
     if (!conn) return Fail(conn.error());
     // Without its own transaction the lookup still runs, on its own.
-    if (!(*conn)->ExecPlain("BEGIN")) return FirstRow((*conn)->Query(sql, params, 1));
+    if (!BeginRoundRead(**conn)) return FirstRow((*conn)->Query(sql, params, 1));
     round_read.store = impl_.get();
     round_read.lease.emplace(std::move(*conn));
     round::AtEnd(EndRoundRead);
   } else if (round_read.store != impl_.get()) {
     return QueryRow(sql, params);  // another store's round: this one reads on its own
   }
-  return FirstRow((*round_read.lease)->Query(sql, params, 1));
+  return RoundLookup(**round_read.lease, sql, params);
 }
 
 Result<std::vector<Row>> RecordStore::QueryRows(std::string_view sql, const Params& params) const {

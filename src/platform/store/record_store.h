@@ -68,7 +68,11 @@ class RecordStore {
   // As QueryRow, for a lookup on a thread that answers requests in rounds (see round.h): the
   // round's lookups share one read transaction on one read connection, begun by the first and
   // ended when the round ends, so a lookup sees the database as it was at the round's first.
-  // On any other thread it is QueryRow.
+  // What the lookups found is remembered on the connection while the database stays unchanged
+  // (outside development mode, whose lookups all print their statements): the same text with
+  // the same parameters is answered from there, so `sql` must give the same row for the same
+  // parameters in the same database (the moment it compares with is a parameter, not SQL's
+  // clock). On any other thread it is QueryRow.
   [[nodiscard]] Result<Row> LookupRow(std::string_view sql, const Params& params) const;
   // Runs `sql` on a read connection and returns every row (an empty list when none match).
   [[nodiscard]] Result<std::vector<Row>> QueryRows(std::string_view sql,

@@ -285,6 +285,61 @@ TEST_F(StoreTest, LookupsOfOneRoundShareOneReadTransaction) {
   round::Leave();
 }
 
+// Rounds remember what their lookups found while the database is unchanged; whatever changes
+// it, through the store or from another connection, is seen from the next round on.
+TEST_F(StoreTest, LaterRoundsSeeEveryChangeToWhatLookupsFound) {
+  Create(*store_, TrainsCollection());
+  ASSERT_TRUE(SaveTrain("A", "B", "first", 100));
+  constexpr std::string_view kLookup = "SELECT * FROM trains WHERE hash = {:hash} and ts >= {:ts}";
+  std::vector<std::function<void()>> posted;
+  round::Join([&](std::function<void()> end) { posted.push_back(std::move(end)); });
+  // One round's lookups, and the round's end.
+  auto round_of = [&](const Params& params) {
+    auto row = store_->LookupRow(kLookup, params);
+    auto again = store_->LookupRow(kLookup, params);
+    EXPECT_EQ(static_cast<bool>(row), static_cast<bool>(again));
+    if (row && again) {
+      EXPECT_EQ(Text(*row, "body"), Text(*again, "body"));
+    }
+    if (!posted.empty()) {
+      auto end = std::move(posted.back());
+      posted.clear();
+      end();
+    }
+    return row ? Text(*row, "body") : row.error().text();
+  };
+  const Params ab = {{"hash", "AB"}, {"ts", std::int64_t{100}}};
+  const Params cd = {{"hash", "CD"}, {"ts", std::int64_t{100}}};
+  EXPECT_EQ(round_of(ab), "first");
+  EXPECT_EQ(round_of(cd), kNoRowsText);
+  EXPECT_EQ(round_of({{"hash", "AB"}, {"ts", std::int64_t{101}}}), kNoRowsText);
+  EXPECT_EQ(round_of({{"hash", "AB"}, {"ts", "100"}}), "first");  // a text compares otherwise
+
+  ASSERT_TRUE(SaveTrain("C", "D", "second", 100));  // the store's writer
+  EXPECT_EQ(round_of(cd), "second");
+  EXPECT_EQ(round_of(ab), "first");
+
+  sqlite3* outside = nullptr;  // another connection, as the sqlite3 shell would
+  ASSERT_EQ(sqlite3_open((dir_ / "data.db").c_str(), &outside), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(outside, "UPDATE trains SET body = 'changed' WHERE hash = 'AB'", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(round_of(ab), "changed");
+  ASSERT_EQ(
+      sqlite3_exec(outside, "DELETE FROM trains WHERE hash = 'CD'", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  EXPECT_EQ(round_of(cd), kNoRowsText);
+  // A new column shows in the rows of "SELECT *".
+  ASSERT_EQ(sqlite3_exec(outside, "ALTER TABLE trains ADD COLUMN platform TEXT DEFAULT '4'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(outside);
+  auto row = store_->LookupRow(kLookup, ab);
+  ASSERT_TRUE(row) << row.error().text();
+  EXPECT_EQ(Text(*row, "platform"), "4");
+  round::Leave();
+}
+
 TEST_F(StoreTest, CollectionsTableCanBeLeftToAnExplicitCall) {
   ASSERT_TRUE(store_->Close());
   std::filesystem::remove(dir_ / "data.db");

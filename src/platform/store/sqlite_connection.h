@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/store/row_memo.h"
 #include "platform/store/value.h"
 
 struct sqlite3;
@@ -53,6 +54,10 @@ class SqliteConnection {
   [[nodiscard]] Result<std::int64_t> PlainInteger(std::string_view sql);
   // Whether a transaction is open on this connection.
   bool InTransaction() const;
+  // Whether every statement is printed (development mode).
+  bool PrintsStatements() const { return options_.dev; }
+  // The rows that this connection's lookups found in its current database state.
+  RowMemo& memo() { return memo_; }
   // For the write connection: after each commit, checkpoints the log as SQLite's automatic
   // checkpoint does (at 1000 pages, without waiting), and once it is `restart_pages` long tries
   // at most once a second to start it over, waiting up to 100 ms for its readers.
@@ -99,6 +104,7 @@ class SqliteConnection {
   // ExecPlain's prepared texts, at most kMaxPlainStatements of them.
   static constexpr std::size_t kMaxPlainStatements = 16;
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> plain_statements_;
+  RowMemo memo_;
 };
 
 // Returns whether `error`, or a failure it wraps, is SQLite's "database is locked".

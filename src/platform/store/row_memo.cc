@@ -1,0 +1,87 @@
+#include "platform/store/row_memo.h"
+
+#include <charconv>
+#include <cstring>
+
+namespace platform::store {
+namespace {
+
+// Appends `value` to `key` with its type first, so that 1, 1.0 and "1" differ.
+void AppendValue(std::string& key, const Value& value) {
+  char digits[32];
+  if (std::holds_alternative<std::nullptr_t>(value)) {
+    key += 'n';
+  } else if (const auto* i = std::get_if<std::int64_t>(&value)) {
+    key += 'i';
+    key.append(digits, std::to_chars(digits, digits + sizeof digits, *i).ptr);
+  } else if (const auto* d = std::get_if<double>(&value)) {
+    // The bits, not a decimal form: every double its own key.
+    key += 'd';
+    char bits[sizeof(double)];
+    std::memcpy(bits, d, sizeof bits);
+    key.append(bits, sizeof bits);
+  } else {
+    const auto& s = std::get<std::string>(value);
+    key += 's';
+    key.append(digits, std::to_chars(digits, digits + sizeof digits, s.size()).ptr);
+    key += ':';
+    key += s;
+  }
+}
+
+std::size_t BytesOf(const std::string& key, const std::optional<Row>& row) {
+  std::size_t bytes = key.size() + 64;
+  if (!row) return bytes;
+  for (const std::string& column : row->columns) bytes += column.size() + sizeof(std::string);
+  for (const Value& value : row->values) {
+    bytes += sizeof(Value);
+    if (const auto* s = std::get_if<std::string>(&value)) bytes += s->size();
+  }
+  return bytes;
+}
+
+}  // namespace
+
+void RowMemo::Begin(std::int64_t version) {
+  if (version != version_) Clear();
+  version_ = version;
+}
+
+void RowMemo::MakeKey(std::string_view sql, const Params& params) {
+  // Texts carry their length, so no parameter value can pass for the end of another.
+  key_.clear();
+  char digits[32];
+  key_.append(digits, std::to_chars(digits, digits + sizeof digits, sql.size()).ptr);
+  key_ += ':';
+  key_ += sql;
+  for (const auto& [name, value] : params) {
+    key_.append(digits, std::to_chars(digits, digits + sizeof digits, name.size()).ptr);
+    key_ += ':';
+    key_ += name;
+    AppendValue(key_, value);
+  }
+}
+
+const std::optional<Row>* RowMemo::Find(std::string_view sql, const Params& params) {
+  if (rows_.empty()) return nullptr;
+  MakeKey(sql, params);
+  auto found = rows_.find(key_);
+  return found == rows_.end() ? nullptr : &found->second;
+}
+
+void RowMemo::Keep(std::string_view sql, const Params& params, const std::optional<Row>& row) {
+  MakeKey(sql, params);
+  const std::size_t bytes = BytesOf(key_, row);
+  if (bytes > kMaxBytes) return;
+  if (bytes_ + bytes > kMaxBytes) Clear();
+  auto [at, added] = rows_.try_emplace(key_, row);
+  if (!added) return;
+  bytes_ += bytes;
+}
+
+void RowMemo::Clear() {
+  rows_.clear();
+  bytes_ = 0;
+}
+
+}  // namespace platform::store

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/store/value.h"
+
+namespace platform::store {
+
+// The first rows that one read connection's lookups found, by statement text and parameters,
+// for as long as the database is unchanged: a lookup asked again within a round gets the row
+// it got before without running its statement. The rows belong to one database state, named
+// by the connection's PRAGMA data_version, which moves on every commit from any connection;
+// Begin with another version forgets them all. A lookup that found no row is remembered too.
+//
+// The statements must give the same row for the same parameters in the same database state
+// (no random(), no reading of the clock): the lookups pass the moment they compare with as a
+// parameter.
+//
+// Thread safety: none; it belongs to its connection, which one thread uses at a time.
+class RowMemo {
+ public:
+  // What the memo holds at most: past it, everything is forgotten and kept anew.
+  static constexpr std::size_t kMaxBytes = std::size_t{2} << 20;
+
+  // Starts a round in the database state `version`.
+  void Begin(std::int64_t version);
+  // The row remembered for `sql` with `params`: null when not known, an empty optional when
+  // the lookup found no row.
+  const std::optional<Row>* Find(std::string_view sql, const Params& params);
+  // Remembers what the lookup of `sql` with `params` found (nullopt: no row).
+  void Keep(std::string_view sql, const Params& params, const std::optional<Row>& row);
+  void Clear();
+
+  std::size_t size() const { return rows_.size(); }
+
+ private:
+  // Builds the key of `sql` with `params` in key_.
+  void MakeKey(std::string_view sql, const Params& params);
+
+  std::int64_t version_ = -1;
+  std::unordered_map<std::string, std::optional<Row>> rows_;
+  std::size_t bytes_ = 0;
+  std::string key_;  // kept for its capacity
+};
+
+}  // namespace platform::store

@@ -1,0 +1,76 @@
+#include "platform/store/row_memo.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace platform::store {
+namespace {
+
+Row RowOf(std::string body) { return Row{{"body"}, {Value(std::move(body))}}; }
+
+std::string Found(RowMemo& memo, std::string_view sql, const Params& params) {
+  const std::optional<Row>* known = memo.Find(sql, params);
+  if (known == nullptr) return "unknown";
+  if (!*known) return "no row";
+  return std::get<std::string>((*known)->values.at(0));
+}
+
+// A remembered row is found only for the same text and the same parameters, names, types and
+// values alike.
+TEST(RowMemoTest, KeysAreTheTextAndEveryParameter) {
+  RowMemo memo;
+  memo.Begin(1);
+  const std::string sql = "SELECT * FROM t WHERE a = {:a}";
+  memo.Keep(sql, {{"a", std::int64_t{1}}}, RowOf("int"));
+  memo.Keep(sql, {{"a", "1"}}, RowOf("text"));
+  memo.Keep(sql, {{"a", 1.0}}, std::nullopt);
+  memo.Keep(sql, {{"a", "1"}, {"b", nullptr}}, RowOf("two"));
+
+  EXPECT_EQ(Found(memo, sql, {{"a", std::int64_t{1}}}), "int");
+  EXPECT_EQ(Found(memo, sql, {{"a", "1"}}), "text");
+  EXPECT_EQ(Found(memo, sql, {{"a", 1.0}}), "no row");
+  EXPECT_EQ(Found(memo, sql, {{"a", "1"}, {"b", nullptr}}), "two");
+  const struct {
+    std::string sql;
+    Params params;
+  } unknown[] = {
+      {sql, {{"a", std::int64_t{2}}}},
+      {sql, {{"b", std::int64_t{1}}}},
+      {sql, {{"a", "1"}, {"b", ""}}},
+      {sql, {{"a", "1"}, {"b", std::int64_t{0}}}},
+      {sql, {{"a", -1.0}}},
+      {sql + " ", {{"a", std::int64_t{1}}}},
+      // A value that holds the next name does not pass for two parameters.
+      {sql, {{"a", "11:b"}}},
+      {sql, {}},
+  };
+  for (const auto& u : unknown) EXPECT_EQ(Found(memo, u.sql, u.params), "unknown") << u.sql;
+
+  memo.Begin(1);  // the same state: kept
+  EXPECT_EQ(Found(memo, sql, {{"a", "1"}}), "text");
+  memo.Begin(2);  // another state: forgotten
+  EXPECT_EQ(Found(memo, sql, {{"a", "1"}}), "unknown");
+  EXPECT_EQ(memo.size(), 0u);
+}
+
+// The memo holds at most its size in rows: beyond it, it starts over; a row larger than all of
+// it is never kept.
+TEST(RowMemoTest, StartsOverWhenFull) {
+  RowMemo memo;
+  memo.Begin(1);
+  const std::string body(RowMemo::kMaxBytes / 4, 'x');
+  for (int i = 0; i < 3; ++i) memo.Keep("q", {{"i", std::int64_t{i}}}, RowOf(body));
+  EXPECT_EQ(memo.size(), 3u);
+  memo.Keep("q", {{"i", std::int64_t{3}}}, RowOf(body));
+  EXPECT_EQ(memo.size(), 1u);
+  EXPECT_EQ(Found(memo, "q", {{"i", std::int64_t{3}}}), body);
+  EXPECT_EQ(Found(memo, "q", {{"i", std::int64_t{0}}}), "unknown");
+
+  memo.Keep("q", {{"i", std::int64_t{9}}}, RowOf(std::string(RowMemo::kMaxBytes, 'y')));
+  EXPECT_EQ(Found(memo, "q", {{"i", std::int64_t{9}}}), "unknown");
+  EXPECT_EQ(memo.size(), 1u);
+}
+
+}  // namespace
+}  // namespace platform::store
