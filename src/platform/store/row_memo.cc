@@ -66,14 +66,28 @@ const std::optional<Row>* RowMemo::Find(std::string_view sql, const Params& para
   if (rows_.empty()) return nullptr;
   MakeKey(sql, params);
   auto found = rows_.find(key_);
-  return found == rows_.end() ? nullptr : &found->second;
+  if (found == rows_.end()) return nullptr;
+  ++answered_;
+  return &found->second;
 }
 
 void RowMemo::Keep(std::string_view sql, const Params& params, const std::optional<Row>& row) {
+  if (resting_ > 0) {
+    --resting_;
+    return;
+  }
   MakeKey(sql, params);
   const std::size_t bytes = BytesOf(key_, row);
   if (bytes > kMaxBytes) return;
-  if (bytes_ + bytes > kMaxBytes) Clear();
+  if (bytes_ + bytes > kMaxBytes) {
+    const std::size_t held = rows_.size();
+    const bool paid = answered_ >= held;
+    Clear();
+    if (!paid) {
+      resting_ = held * kRestPerRow;
+      return;
+    }
+  }
   auto [at, added] = rows_.try_emplace(key_, row);
   if (!added) return;
   bytes_ += bytes;
@@ -82,6 +96,7 @@ void RowMemo::Keep(std::string_view sql, const Params& params, const std::option
 void RowMemo::Clear() {
   rows_.clear();
   bytes_ = 0;
+  answered_ = 0;
 }
 
 }  // namespace platform::store

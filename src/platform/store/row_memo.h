@@ -26,6 +26,10 @@ class RowMemo {
  public:
   // What the memo holds at most: past it, everything is forgotten and kept anew.
   static constexpr std::size_t kMaxBytes = std::size_t{2} << 20;
+  // A memo that filled up having answered fewer lookups than it kept rows (more keys are asked
+  // for than it holds) does not pay for its copies: it then lets this many lookups per row it
+  // held go by without keeping anything, and tries again.
+  static constexpr std::size_t kRestPerRow = 8;
 
   // Starts a round in the database state `version`.
   void Begin(std::int64_t version);
@@ -37,6 +41,7 @@ class RowMemo {
   void Clear();
 
   std::size_t size() const { return rows_.size(); }
+  bool resting() const { return resting_ > 0; }
 
  private:
   // Builds the key of `sql` with `params` in key_.
@@ -45,7 +50,9 @@ class RowMemo {
   std::int64_t version_ = -1;
   std::unordered_map<std::string, std::optional<Row>> rows_;
   std::size_t bytes_ = 0;
-  std::string key_;  // kept for its capacity
+  std::size_t answered_ = 0;  // lookups answered since the memo last started empty
+  std::size_t resting_ = 0;   // lookups still to go by without keeping
+  std::string key_;           // kept for its capacity
 };
 
 }  // namespace platform::store

@@ -60,7 +60,10 @@ TEST(RowMemoTest, StartsOverWhenFull) {
   RowMemo memo;
   memo.Begin(1);
   const std::string body(RowMemo::kMaxBytes / 4, 'x');
-  for (int i = 0; i < 3; ++i) memo.Keep("q", {{"i", std::int64_t{i}}}, RowOf(body));
+  for (int i = 0; i < 3; ++i) {
+    memo.Keep("q", {{"i", std::int64_t{i}}}, RowOf(body));
+    EXPECT_EQ(Found(memo, "q", {{"i", std::int64_t{i}}}), body);  // it answers: it pays
+  }
   EXPECT_EQ(memo.size(), 3u);
   memo.Keep("q", {{"i", std::int64_t{3}}}, RowOf(body));
   EXPECT_EQ(memo.size(), 1u);
@@ -69,6 +72,27 @@ TEST(RowMemoTest, StartsOverWhenFull) {
 
   memo.Keep("q", {{"i", std::int64_t{9}}}, RowOf(std::string(RowMemo::kMaxBytes, 'y')));
   EXPECT_EQ(Found(memo, "q", {{"i", std::int64_t{9}}}), "unknown");
+  EXPECT_EQ(memo.size(), 1u);
+  EXPECT_FALSE(memo.resting());
+}
+
+// Walked over more keys than it holds, each asked for once, the memo stops copying rows for a
+// while, then tries again.
+TEST(RowMemoTest, RestsWhenItAnswersLessThanItKeeps) {
+  RowMemo memo;
+  memo.Begin(1);
+  const std::string body(RowMemo::kMaxBytes / 4, 'x');
+  std::int64_t key = 0;
+  auto keep_next = [&] { memo.Keep("q", {{"i", key++}}, RowOf(body)); };
+  for (int i = 0; i < 3; ++i) keep_next();
+  EXPECT_EQ(Found(memo, "q", {{"i", std::int64_t{0}}}), body);  // one answer for three rows
+  keep_next();                                                  // full: it starts over, and rests
+  EXPECT_TRUE(memo.resting());
+  EXPECT_EQ(memo.size(), 0u);
+  for (std::size_t i = 0; i < 3 * RowMemo::kRestPerRow; ++i) keep_next();
+  EXPECT_EQ(memo.size(), 0u);
+  EXPECT_FALSE(memo.resting());
+  keep_next();
   EXPECT_EQ(memo.size(), 1u);
 }
 
