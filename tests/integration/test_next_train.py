@@ -4,8 +4,10 @@ start."""
 
 import email.utils
 import json
+import os
 import re
 import socket
+import sqlite3
 import threading
 import time
 import unittest
@@ -163,6 +165,27 @@ class NextTrainTest(LookupTestCase):
                 status, _, body = self.ask(f"from={unique_station()}&to={unique_station()}")
                 self.assertEqual(status, 200, body)
                 self.assertEqual(json.loads(body), expected)
+
+    def test_a_cached_record_changed_from_outside_is_answered_as_it_now_is(self):
+        key = unique_station() + unique_station()
+        query = f"from={key[:-4]}&to={key[-4:]}"
+        self.operator.add_record("tovrane", {"hash": key, "body": "first", "ts": now()})
+        for _ in range(3):
+            self.assertEqual(self.ask(query)[::2], (200, b"first"))
+        with sqlite3.connect(os.path.join(self.app.data_dir, "data.db"), timeout=20) as db:
+            db.execute("UPDATE tovrane SET body = 'second' WHERE hash = ?", (key,))
+        self.assertEqual(self.ask(query)[::2], (200, b"second"))
+        self.assertEqual(self.upstream_calls(), [])
+
+        with sqlite3.connect(os.path.join(self.app.data_dir, "data.db"), timeout=20) as db:
+            db.execute("UPDATE tovrane SET ts = ? WHERE hash = ?", (now() - 130, key))
+        status, _, fetched = self.ask(query)  # no longer fresh: asked upstream again
+        self.assertEqual(status, 200)
+        self.assertIn(b'"sta"', fetched)
+        self.assertEqual(len(self.upstream_calls()), 1)
+        self.operator.wait_for_record("tovrane", key, lambda r: r["body"] == fetched.decode())
+        self.assertEqual(self.ask(query)[::2], (200, fetched))
+        self.assertEqual(len(self.upstream_calls()), 1)
 
     def test_html_significant_characters_are_escaped_in_the_answer(self):
         self.sim.answer_body(board(departure({"origin": ORIGIN, "sta": "<b>&", "eta": ">"})),
