@@ -2,6 +2,7 @@
 of the settings by the host's own scheduler."""
 
 import os
+import re
 import signal
 import sqlite3
 import stat
@@ -63,9 +64,12 @@ class ScheduledBackupTest(ApiServer):
         status, _, body = self.admin("PATCH", "/api/settings", {"backups": {"cron": "* * * * *"}})
         self.assertEqual(status, 200, body)
         folder = os.path.join(self.app.data_dir, "backups")
-        # The host's scheduler checks at each whole minute: at most two minutes' wait.
-        made = wait_until(lambda: os.path.isdir(folder) and os.listdir(folder), timeout=150,
-                          interval=1)
+        # The host's scheduler checks at each whole minute: at most two minutes' wait. While a
+        # backup is written its temporary file (and that file's journal) is there too.
+        def finished():
+            names = os.listdir(folder) if os.path.isdir(folder) else []
+            return [n for n in names if not n.startswith("data_") or re.match(NAME, n)]
+        made = wait_until(finished, timeout=150, interval=1)
         self.assertTrue(made, "no scheduled backup was made")
         self.assertRegex(made[0], NAME)
         self.app.process.send_signal(signal.SIGTERM)
