@@ -25,7 +25,7 @@ namespace platform::store {
 class RowMemo {
  public:
   // What the memo holds at most: past it, everything is forgotten and kept anew.
-  static constexpr std::size_t kMaxBytes = std::size_t{2} << 20;
+  static constexpr std::size_t kMaxBytes = std::size_t{512} << 10;
   // A memo that filled up having answered fewer lookups than it kept rows (more keys are asked
   // for than it holds) does not pay for its copies: it then lets this many lookups per row it
   // held go by without keeping anything, and tries again.
