@@ -88,9 +88,7 @@ void RowMemo::Keep(std::string_view sql, const Params& params, const std::option
       return;
     }
   }
-  auto [at, added] = rows_.try_emplace(key_, row);
-  if (!added) return;
-  bytes_ += bytes;
+  if (rows_.try_emplace(key_, row).second) bytes_ += bytes;
 }
 
 void RowMemo::Clear() {
