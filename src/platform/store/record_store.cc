@@ -423,11 +423,10 @@ bool BeginRoundRead(SqliteConnection& conn) {
   if (conn.PrintsStatements()) return true;
   // The pragma is the transaction's first read: its answer names the state every lookup of
   // the round sees.
+  // Without it the round reads without the memo; the next round's version decides what the
+  // memo still holds.
   auto version = conn.PlainInteger("PRAGMA data_version");
-  if (!version) {
-    conn.memo().Clear();
-    return true;
-  }
+  if (!version) return true;
   conn.memo().Begin(*version);
   round_read.memo = true;
   return true;
