@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,8 @@ class Headers {
   // Removes every field named `name`.
   void Remove(std::string_view name);
   const std::vector<Field>& All() const { return fields_; }
+  // Makes room for `n` fields at once rather than growing field by field.
+  void Reserve(std::size_t n) { fields_.reserve(n); }
 
  private:
   std::vector<Field> fields_;

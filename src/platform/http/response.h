@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,6 +37,10 @@ using BodyPiece = std::variant<std::string, FileRange>;
 // The answer being built for a request. Handlers fill it through the request context's answer
 // forms (or, for files, directly); the server writes it once the layers and handler are done.
 struct Response {
+  // An answer's own fields and those the layers and the server add: room for them in one go.
+  static constexpr std::size_t kUsualFields = 8;
+  Response() { headers.Reserve(kUsualFields); }
+
   int status = 200;
   Headers headers;
   std::vector<BodyPiece> body;

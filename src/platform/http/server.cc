@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -36,6 +37,7 @@
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <variant>
 
 #include "platform/acme/client_hello.h"
 #include "platform/base/background_thread.h"
@@ -111,6 +113,8 @@ struct Connection {
   Clock::time_point deadline = Clock::time_point::max();
   // When the watchdog's timer runs out (min: not waiting yet; it reads `deadline` first).
   Clock::time_point armed = Clock::time_point::min();
+  // The header of the answer being written; it keeps its room for the next answer.
+  std::string head_text;
   bool idle = true;       // no byte of the next request has arrived yet
   bool stopping = false;  // the server stops: no further request on this connection
   bool closed = false;
@@ -277,7 +281,8 @@ Task<error_code> SendFileTls(Connection& c, const FileRange& range) {
 
 // Writes `response` as one HTTP/1.1 answer: the header and the in-memory pieces in gather
 // writes, file runs with sendfile (read and written on TLS). The framing is always
-// Content-Length.
+// Content-Length. The header is made in the connection's own buffer, which keeps its room from
+// one answer to the next.
 Task<error_code> WriteAnswer(Connection& c, Response& response, bool head, bool keep_alive,
                              unsigned version) {
   const int status = response.status;
@@ -292,15 +297,21 @@ Task<error_code> WriteAnswer(Connection& c, Response& response, bool head, bool 
   } else if (!headers.Has("Content-Length")) {
     headers.Set("Content-Length", head ? std::to_string(response.BodySize()) : "0");
   }
-  if (!headers.Has("Date")) headers.Set("Date", HttpDate());
+  // Written straight into the header, after the answer's own fields.
+  const bool add_date = !headers.Has("Date");
   if (!keep_alive) {
     headers.Set("Connection", "close");
   } else if (version < 11) {
     headers.Set("Connection", "keep-alive");
   }
 
-  std::string head_text =
-      "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) + "\r\n";
+  std::string& head_text = c.head_text;
+  head_text.clear();
+  head_text += "HTTP/1.1 ";
+  head_text += std::to_string(status);
+  head_text += ' ';
+  head_text += ReasonPhrase(status);
+  head_text += "\r\n";
   for (const auto& [name, value] : headers.All()) {
     // A field that would break the header apart is dropped rather than sent.
     if (name.empty() || HasLineBreak(name) || HasLineBreak(value)) continue;
@@ -309,23 +320,37 @@ Task<error_code> WriteAnswer(Connection& c, Response& response, bool head, bool 
     head_text += value;
     head_text += "\r\n";
   }
+  if (add_date) {
+    head_text += "Date: ";
+    head_text += HttpDate();
+    head_text += "\r\n";
+  }
   head_text += "\r\n";
 
+  // The usual answer is the header and one text: two buffers in a fixed array, which the write
+  // copies without allocating, as it would a vector.
+  if (!send_body ||
+      (response.body.size() == 1 && std::holds_alternative<std::string>(response.body[0]))) {
+    const std::string* text = send_body ? &std::get<std::string>(response.body[0]) : nullptr;
+    const std::array<asio::const_buffer, 2> both{
+        asio::buffer(head_text), text != nullptr ? asio::buffer(*text) : asio::const_buffer()};
+    auto [ec, n] = co_await WriteAll(c, both);
+    co_return ec;
+  }
+
   std::vector<asio::const_buffer> gather{asio::buffer(head_text)};
-  if (send_body) {
-    for (const BodyPiece& piece : response.body) {
-      if (const auto* text = std::get_if<std::string>(&piece)) {
-        if (!text->empty()) gather.push_back(asio::buffer(*text));
-        continue;
-      }
-      auto [ec, n] = co_await WriteAll(c, gather);
-      if (ec) co_return ec;
-      gather.clear();
-      const FileRange& range = std::get<FileRange>(piece);
-      if (error_code file_ec =
-              c.tls ? co_await SendFileTls(c, range) : co_await SendFile(c.socket, range)) {
-        co_return file_ec;
-      }
+  for (const BodyPiece& piece : response.body) {
+    if (const auto* text = std::get_if<std::string>(&piece)) {
+      if (!text->empty()) gather.push_back(asio::buffer(*text));
+      continue;
+    }
+    auto [ec, n] = co_await WriteAll(c, gather);
+    if (ec) co_return ec;
+    gather.clear();
+    const FileRange& range = std::get<FileRange>(piece);
+    if (error_code file_ec =
+            c.tls ? co_await SendFileTls(c, range) : co_await SendFile(c.socket, range)) {
+      co_return file_ec;
     }
   }
   if (!gather.empty()) {

@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <exception>
 #include <initializer_list>
+#include <iterator>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -141,7 +143,7 @@ class Writer {
   }
 
   // Queues the pieces of one text for `fd`, together; returns false when texts are not buffered.
-  bool Queue(int fd, std::initializer_list<std::string_view> pieces) {
+  bool Queue(int fd, std::span<const std::string_view> pieces) {
     bool full = false;
     {
       std::lock_guard lock(mutex_);
@@ -259,7 +261,7 @@ class RoundLines {
   // gathered has been queued (so that a later line cannot overtake an earlier one).
   bool Gathering() const { return round::EndPending() || !empty_; }
 
-  void Add(int buffer, std::initializer_list<std::string_view> pieces) {
+  void Add(int buffer, std::span<const std::string_view> pieces) {
     std::lock_guard lock(lock_);
     for (std::string_view piece : pieces) texts_[buffer].append(piece);
     empty_ = false;
@@ -317,7 +319,7 @@ void Writer::FlushAll() {
 }
 
 // Queues one text: into the thread's round when it gathers, else into the shared queue.
-bool Enqueue(int fd, std::initializer_list<std::string_view> pieces) {
+bool Enqueue(int fd, std::span<const std::string_view> pieces) {
   Writer& writer = Writer::Get();
   if (!writer.started()) return false;
   RoundLines& lines = RoundLines::OfThisThread();
@@ -329,8 +331,44 @@ bool Enqueue(int fd, std::initializer_list<std::string_view> pieces) {
 }
 
 void Emit(int fd, std::string_view text) {
-  if (Enqueue(fd, {text})) return;
+  if (Enqueue(fd, std::span(&text, 1))) return;
   WriteAll(fd, text);
+}
+
+// The most pieces a line is made of, with the date before them and the line end after.
+constexpr std::size_t kMaxPieces = 8;
+
+// Queues `pieces` as one text for `fd` after `before` (when not empty) and with `end` after them
+// (when not empty); writes them joined, in one write, when texts are not queued.
+void EmitPieces(int fd, std::string_view before, std::initializer_list<std::string_view> pieces,
+                std::string_view end) {
+  std::string_view parts[kMaxPieces + 3];
+  std::size_t n = 0;
+  if (!before.empty()) {
+    parts[n++] = before;
+    parts[n++] = " ";
+  }
+  std::string joined;  // only for a line of more pieces than that
+  if (pieces.size() > kMaxPieces) {
+    for (std::string_view piece : pieces) joined += piece;
+    parts[n++] = joined;
+  } else {
+    for (std::string_view piece : pieces) parts[n++] = piece;
+  }
+  if (!end.empty()) parts[n++] = end;
+  const std::span<const std::string_view> all(parts, n);
+  if (Enqueue(fd, all)) return;
+  std::string line;
+  for (std::string_view part : all) line += part;
+  WriteAll(fd, line);
+}
+
+// Whether the pieces of a line, put together, end with a line break.
+bool EndsLine(std::initializer_list<std::string_view> pieces) {
+  for (auto it = std::rbegin(pieces); it != std::rend(pieces); ++it) {
+    if (!it->empty()) return it->back() == '\n';
+  }
+  return false;
 }
 
 // The date prefix changes once a second: each thread keeps the last one it made.
@@ -352,7 +390,8 @@ void Print(std::string_view message) {
   const std::string& date = DatePrefix();
   const bool ends_line = !message.empty() && message.back() == '\n';
   // Queued, the line is copied straight into the queue, without a string of its own.
-  if (Enqueue(STDERR_FILENO, {date, " ", message, ends_line ? "" : "\n"})) return;
+  const std::string_view parts[] = {date, " ", message, ends_line ? "" : "\n"};
+  if (Enqueue(STDERR_FILENO, parts)) return;
   std::string line;
   line.reserve(date.size() + message.size() + 2);
   line += date;
@@ -362,12 +401,20 @@ void Print(std::string_view message) {
   WriteAll(STDERR_FILENO, line);
 }
 
+void PrintPieces(std::initializer_list<std::string_view> pieces) {
+  EmitPieces(STDERR_FILENO, DatePrefix(), pieces, EndsLine(pieces) ? "" : "\n");
+}
+
 void Fatal(std::string_view message) {
   Print(message);
   ExitNow(1);
 }
 
 void Stdout(std::string_view text) { Emit(STDOUT_FILENO, text); }
+
+void StdoutPieces(std::initializer_list<std::string_view> pieces) {
+  EmitPieces(STDOUT_FILENO, "", pieces, "");
+}
 
 void Stderr(std::string_view text) { Emit(STDERR_FILENO, text); }
 

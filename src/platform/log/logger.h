@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <string_view>
 
 namespace platform::log {
@@ -11,11 +12,17 @@ namespace platform::log {
 // Thread safety: safe from any thread.
 void Print(std::string_view message);
 
+// Prints the pieces put together as one message, as Print does, without joining them first.
+void PrintPieces(std::initializer_list<std::string_view> pieces);
+
 // Prints `message` as Print does, then ends the process at once with exit status 1.
 [[noreturn]] void Fatal(std::string_view message);
 
 // Writes `text` to standard output unchanged, in one write, without a prefix.
 void Stdout(std::string_view text);
+
+// Writes the pieces put together to standard output, as Stdout does.
+void StdoutPieces(std::initializer_list<std::string_view> pieces);
 
 // Writes `text` to standard error unchanged, in one write, without a prefix.
 void Stderr(std::string_view text);

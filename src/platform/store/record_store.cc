@@ -433,12 +433,21 @@ bool BeginRoundRead(SqliteConnection& conn) {
 }
 
 // Runs a lookup in the round's transaction, through the connection's memo when it is in use.
-Result<Row> RoundLookup(SqliteConnection& conn, std::string_view sql, const Params& params) {
-  if (!round_read.memo) return FirstRow(conn.Query(sql, params, 1));
+// Hands on a row found now: into `scratch`, which the caller owns.
+Result<const Row*> Into(Result<Row> row, Row& scratch) {
+  if (!row) return Fail(row.error());
+  scratch = std::move(*row);
+  return &scratch;
+}
+
+// The row of a round's lookup: the one the memo remembers, or one found now, in `scratch`.
+Result<const Row*> RoundLookup(SqliteConnection& conn, std::string_view sql, const Params& params,
+                               Row& scratch) {
+  if (!round_read.memo) return Into(FirstRow(conn.Query(sql, params, 1)), scratch);
   RowMemo& memo = conn.memo();
   if (const std::optional<Row>* known = memo.Find(sql, params)) {
     if (!*known) return Fail(Error::NoRows());
-    return **known;
+    return &**known;
   }
   auto row = FirstRow(conn.Query(sql, params, 1));
   if (row) {
@@ -446,7 +455,7 @@ Result<Row> RoundLookup(SqliteConnection& conn, std::string_view sql, const Para
   } else if (row.error().kind() == ErrorKind::kNoRows) {
     memo.Keep(sql, params, std::nullopt);
   }
-  return row;
+  return Into(std::move(row), scratch);
 }
 
 }  // namespace
@@ -458,19 +467,29 @@ Result<Row> RecordStore::QueryRow(std::string_view sql, const Params& params) co
 }
 
 Result<Row> RecordStore::LookupRow(std::string_view sql, const Params& params) const {
-  if (!round::Joined()) return QueryRow(sql, params);
+  Row scratch;
+  auto row = LookupRowIn(sql, params, scratch);
+  if (!row) return Fail(row.error());
+  if (*row == &scratch) return std::move(scratch);
+  return **row;
+}
+
+Result<const Row*> RecordStore::LookupRowIn(std::string_view sql, const Params& params,
+                                            Row& scratch) const {
+  if (!round::Joined()) return Into(QueryRow(sql, params), scratch);
   if (!round_read.lease) {
     auto conn = impl_->readers->Acquire();
     if (!conn) return Fail(conn.error());
     // Without its own transaction the lookup still runs, on its own.
-    if (!BeginRoundRead(**conn)) return FirstRow((*conn)->Query(sql, params, 1));
+    if (!BeginRoundRead(**conn)) return Into(FirstRow((*conn)->Query(sql, params, 1)), scratch);
     round_read.store = impl_.get();
     round_read.lease.emplace(std::move(*conn));
     round::AtEnd(EndRoundRead);
   } else if (round_read.store != impl_.get()) {
-    return QueryRow(sql, params);  // another store's round: this one reads on its own
+    // another store's round: this one reads on its own
+    return Into(QueryRow(sql, params), scratch);
   }
-  return RoundLookup(**round_read.lease, sql, params);
+  return RoundLookup(**round_read.lease, sql, params, scratch);
 }
 
 Result<std::vector<Row>> RecordStore::QueryRows(std::string_view sql, const Params& params) const {

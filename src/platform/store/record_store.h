@@ -74,6 +74,11 @@ class RecordStore {
   // parameters in the same database (the moment it compares with is a parameter, not SQL's
   // clock). On any other thread it is QueryRow.
   [[nodiscard]] Result<Row> LookupRow(std::string_view sql, const Params& params) const;
+  // As LookupRow, without copying a remembered row: the row is either the remembered one or
+  // one found now and put into `scratch`. A remembered row stays as it is until the calling
+  // thread's next lookup or the end of its round; read it before either.
+  [[nodiscard]] Result<const Row*> LookupRowIn(std::string_view sql, const Params& params,
+                                               Row& scratch) const;
   // Runs `sql` on a read connection and returns every row (an empty list when none match).
   [[nodiscard]] Result<std::vector<Row>> QueryRows(std::string_view sql,
                                                    const Params& params) const;

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -24,13 +25,19 @@ constexpr std::string_view kFindTovrane =
     "SELECT * FROM tovrane WHERE hash = {:hash} and ts >= {:ts}";
 
 // Stores column `name` of `row` into text field `out`: a missing column leaves it empty, NULL
-// does not convert (false); numbers take their decimal form. A text is moved out of the row, not
-// copied (the body is kilobytes): scan each column once.
-bool ScanText(Row& row, std::string_view name, std::string& out) {
-  Value* v = row.Get(name);
+// does not convert (false); numbers take their decimal form. A text is moved out of a row of
+// the caller's own, not copied (the body is kilobytes): scan each column once. A row the store
+// remembers (const) is copied from.
+template <class AnyRow>
+bool ScanText(AnyRow& row, std::string_view name, std::string& out) {
+  auto* v = row.Get(name);
   if (v == nullptr) return true;
   if (auto* s = std::get_if<std::string>(v)) {
-    out = std::move(*s);
+    if constexpr (std::is_const_v<AnyRow>) {
+      out = *s;
+    } else {
+      out = std::move(*s);
+    }
   } else if (const auto* i = std::get_if<std::int64_t>(v)) {
     out = std::to_string(*i);
   } else if (const auto* d = std::get_if<double>(v)) {
@@ -66,13 +73,18 @@ bool ScanInt(const Row& row, std::string_view name, std::int64_t& out) {
   return false;
 }
 
-// Runs a freshness lookup; nullopt on any failure.
-std::optional<Row> FindFresh(const platform::store::RecordStore& store, std::string_view sql,
-                             std::string_view hash, std::int64_t now) {
+// Runs a freshness lookup and hands its row to `scan` (a Row of its own, or the const one the
+// store remembers, which is not copied first); nullopt on any failure.
+template <class Scan>
+auto FindFresh(const platform::store::RecordStore& store, std::string_view sql,
+               std::string_view hash, std::int64_t now, Scan scan)
+    -> decltype(scan(std::declval<Row&>())) {
   const Params params = {{"hash", std::string(hash)}, {"ts", now - kFreshSeconds}};
-  auto row = store.LookupRow(sql, params);
+  Row scratch;
+  auto row = store.LookupRowIn(sql, params, scratch);
   if (!row) return std::nullopt;
-  return std::move(*row);
+  if (*row == &scratch) return scan(scratch);
+  return scan(**row);
 }
 
 // Logs a writer's failure as its text and hands it back.
@@ -97,27 +109,27 @@ platform::Result<std::pair<Collection, std::vector<Record>>> FindByHash(WriteSes
 
 std::optional<GetTrainsRec> findTrainRec(const platform::store::RecordStore& store,
                                          std::string_view hash, std::int64_t now) {
-  auto row = FindFresh(store, kFindTrain, hash, now);
-  if (!row) return std::nullopt;
-  GetTrainsRec rec;
-  if (!ScanText(*row, "from", rec.From) || !ScanText(*row, "to", rec.To) ||
-      !ScanText(*row, "body", rec.Body) || !ScanInt(*row, "ts", rec.Ts) ||
-      !ScanText(*row, "hash", rec.Hash)) {
-    return std::nullopt;
-  }
-  return rec;
+  return FindFresh(store, kFindTrain, hash, now, [](auto& row) -> std::optional<GetTrainsRec> {
+    GetTrainsRec rec;
+    if (!ScanText(row, "from", rec.From) || !ScanText(row, "to", rec.To) ||
+        !ScanText(row, "body", rec.Body) || !ScanInt(row, "ts", rec.Ts) ||
+        !ScanText(row, "hash", rec.Hash)) {
+      return std::nullopt;
+    }
+    return rec;
+  });
 }
 
 std::optional<GetTovraneRec> findTovraneRec(const platform::store::RecordStore& store,
                                             std::string_view hash, std::int64_t now) {
-  auto row = FindFresh(store, kFindTovrane, hash, now);
-  if (!row) return std::nullopt;
-  GetTovraneRec rec;
-  if (!ScanText(*row, "hash", rec.Hash) || !ScanText(*row, "body", rec.Body) ||
-      !ScanInt(*row, "ts", rec.Ts)) {
-    return std::nullopt;
-  }
-  return rec;
+  return FindFresh(store, kFindTovrane, hash, now, [](auto& row) -> std::optional<GetTovraneRec> {
+    GetTovraneRec rec;
+    if (!ScanText(row, "hash", rec.Hash) || !ScanText(row, "body", rec.Body) ||
+        !ScanInt(row, "ts", rec.Ts)) {
+      return std::nullopt;
+    }
+    return rec;
+  });
 }
 
 platform::Status saveTrainRec(WriteSession& session, std::string_view from, std::string_view to,

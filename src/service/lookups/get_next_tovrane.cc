@@ -22,21 +22,21 @@ using platform::Task;
 
 Task<Status> GetNextTovrane(platform::http::RequestContext& ctx, platform::host::Host& host) {
   platform::log::Print("$$:GetNextTovrane");
-  platform::log::Print("-- " + ctx.QueryValuesText() + "\n");
+  platform::log::PrintPieces({"-- ", ctx.QueryValuesText(), "\n"});
 
   const std::string from(ctx.QueryValue("from"));
   const std::string to(ctx.QueryValue("to"));
   const auto wall = platform::DefaultClock().Now();
   const std::string time_text = platform::TimeText(wall);
   const std::int64_t now = platform::UnixSeconds(wall);
-  platform::log::Print("-- " + time_text + "\n");
-  platform::log::Print("-- From: " + from + "\n");
-  platform::log::Print("-- To: " + to + "\n");
+  platform::log::PrintPieces({"-- ", time_text, "\n"});
+  platform::log::PrintPieces({"-- From: ", from, "\n"});
+  platform::log::PrintPieces({"-- To: ", to, "\n"});
 
   // The cache comes before the station check: a lone value that equals a key is a hit.
   std::string key = from + to;
   if (auto hit = cache::findTovraneRec(host.store(), key, now)) {
-    platform::log::Print("-- Cache hit tovrane " + hit->Hash + "\n");
+    platform::log::PrintPieces({"-- Cache hit tovrane ", hit->Hash, "\n"});
     co_return ctx.Text(200, std::move(hit->Body));
   }
   if (from.empty() || to.empty()) {
@@ -47,8 +47,8 @@ Task<Status> GetNextTovrane(platform::http::RequestContext& ctx, platform::host:
   platform::log::Print("-- Got something to search for");
 
   const std::string path = NextTrainPath(from, to);
-  platform::log::Print("-- url: " + path + "\n");
-  platform::log::Print("-- full url: " + departuresBaseURL + path + "\n");
+  platform::log::PrintPieces({"-- url: ", path, "\n"});
+  platform::log::PrintPieces({"-- full url: ", departuresBaseURL, path, "\n"});
 
   std::vector<std::pair<std::string, std::string>> headers;
   headers.emplace_back("If-Modified-Since", IfModifiedSince(wall));

@@ -19,14 +19,14 @@ using platform::Task;
 Task<Status> getTrains(platform::http::RequestContext& ctx, platform::host::Host& host) {
   // These two go straight to standard output, unprefixed, and together make one line.
   platform::log::Stdout("$$:getTrains");
-  platform::log::Stdout("-- " + ctx.QueryValuesText() + "\n");
+  platform::log::StdoutPieces({"-- ", ctx.QueryValuesText(), "\n"});
 
   const std::string from(ctx.QueryValue("from"));
   const std::string to(ctx.QueryValue("to"));
   const std::int64_t now = platform::UnixSeconds(platform::DefaultClock().Now());
-  platform::log::Print("-- " + std::to_string(now) + "\n");
-  platform::log::Print("-- From: " + from + "\n");
-  platform::log::Print("-- To: " + to + "\n");
+  platform::log::PrintPieces({"-- ", std::to_string(now), "\n"});
+  platform::log::PrintPieces({"-- From: ", from, "\n"});
+  platform::log::PrintPieces({"-- To: ", to, "\n"});
 
   // The stations are checked before the cache: a lone value never answers from it.
   if (from.empty() || to.empty()) {
@@ -38,13 +38,13 @@ Task<Status> getTrains(platform::http::RequestContext& ctx, platform::host::Host
 
   std::string key = from + to;
   if (auto hit = cache::findTrainRec(host.store(), key, now)) {
-    platform::log::Print("-- Cache hit train " + hit->Hash + "\n");
+    platform::log::PrintPieces({"-- Cache hit train ", hit->Hash, "\n"});
     co_return ctx.Text(200, std::move(hit->Body));
   }
 
   const std::string path = TrainListPath(from, to);
-  platform::log::Print("-- url: " + path + "\n");
-  platform::log::Print("-- full url: " + departuresBaseURL + path + "\n");
+  platform::log::PrintPieces({"-- url: ", path, "\n"});
+  platform::log::PrintPieces({"-- full url: ", departuresBaseURL, path, "\n"});
 
   // Named arguments moved in: GCC 12 mishandles temporaries inside a co_await expression.
   std::string request_path = path;
