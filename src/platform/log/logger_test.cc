@@ -81,6 +81,26 @@ TEST_F(LoggerTest, ARoundsLinesAreWrittenTogetherWhenItEndsAndKeepTheirPlaceAmon
   round::Leave();
 }
 
+// A line given in pieces is the line of the pieces put together, ended once.
+TEST_F(LoggerTest, PiecesMakeOneLineEndedOnce) {
+  PrintPieces({"-- pieces: ", "ONEHOT", "\n"});
+  PrintPieces({"-- pieces ", "without an end"});
+  PrintPieces({"-- pieces ended ", "before an empty one\n", ""});
+  PrintPieces({"-- many", " 1", " 2", " 3", " 4", " 5", " 6", " 7", " 8", " 9", " 10"});
+  Flush();
+  const std::string text = Written();
+  EXPECT_THAT(text, HasSubstr(" -- pieces: ONEHOT\n"));
+  EXPECT_THAT(text, Not(HasSubstr("ONEHOT\n\n")));
+  EXPECT_THAT(text, HasSubstr(" -- pieces without an end\n"));
+  EXPECT_THAT(text, HasSubstr(" -- pieces ended before an empty one\n"));
+  EXPECT_THAT(text, Not(HasSubstr("empty one\n\n")));
+  EXPECT_THAT(text, HasSubstr(" -- many 1 2 3 4 5 6 7 8 9 10\n"));
+  // Each with the date before it, as Print writes it.
+  const std::size_t line = text.rfind('\n', text.find("-- pieces: ONEHOT"));
+  const std::string start = text.substr(line == std::string::npos ? 0 : line + 1, 20);
+  EXPECT_THAT(start, ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} "));
+}
+
 // Threads that flush at the same moment share the writes: every line is written whole, once,
 // and after the lines its thread printed before it, by the time its thread's flush returns.
 TEST_F(LoggerTest, ThreadsFlushingTogetherLoseNoLineAndKeepTheirOrder) {
