@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +80,14 @@ const LocalSecond& LocalSecondOf(std::int64_t second) {
   return cache;
 }
 
+// Writes `value` (0 to 999,999,999) as nine digits, zeros in front.
+void NineDigits(char* out, std::int64_t value) {
+  for (int i = 8; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
 std::int64_t SecondOf(WallTime t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -95,21 +104,28 @@ std::string TimeText(WallTime t) {
   const std::int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  t - WallTime(std::chrono::seconds(second)))
                                  .count();
+  // Written digit by digit: this text is made for every lookup, and fmt's general formatting
+  // took more time than the rest of it.
   std::string text;
   text.reserve(64);
   text += local.date_time;
   if (nanos != 0) {
-    char fraction[16];
-    auto end = fmt::format_to(fraction, "{:09d}", nanos);
-    while (end != fraction && end[-1] == '0') --end;
+    char fraction[9];
+    NineDigits(fraction, nanos);
+    std::size_t n = sizeof fraction;
+    while (n > 0 && fraction[n - 1] == '0') --n;
     text += '.';
-    text.append(fraction, end);
+    text.append(fraction, n);
   }
   text += local.zone_part;
   const auto mono = std::chrono::steady_clock::now() - ProcessStart();
   const auto mono_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(mono).count();
-  fmt::format_to(std::back_inserter(text), " m=+{}.{:09d}", mono_ns / 1000000000,
-                 mono_ns % 1000000000);
+  char digits[24];
+  text += " m=+";
+  text.append(digits, std::to_chars(digits, digits + sizeof digits, mono_ns / 1000000000).ptr);
+  text += '.';
+  NineDigits(digits, mono_ns % 1000000000);
+  text.append(digits, 9);
   return text;
 }
 
@@ -192,15 +208,33 @@ std::string GoQuote(std::string_view text) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (IsPrintable(cp)) {
           out.append(text.substr(i, len));

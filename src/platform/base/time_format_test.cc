@@ -1,11 +1,10 @@
 #include "platform/base/time_format.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
 
 #include <regex>
-
-#include <gtest/gtest.h>
 
 namespace platform {
 namespace {
@@ -35,10 +34,16 @@ TEST(TimeFormat, TimeTextDropsTrailingZerosAndNamesTheZone) {
   tzset();
   MarkProcessStart();
   const std::string text = TimeText(Utc(2024, 3, 5, 9, 7, 2, 250));
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(2024-03-05 09:07:02\.25 \+0000 UTC m=\+\d+\.\d{9})")))
+  EXPECT_TRUE(
+      std::regex_match(text, std::regex(R"(2024-03-05 09:07:02\.25 \+0000 UTC m=\+\d+\.\d{9})")))
       << text;
   const std::string whole = TimeText(Utc(2024, 3, 5, 9, 7, 2));
   EXPECT_EQ(whole.substr(0, 30), "2024-03-05 09:07:02 +0000 UTC ");
+  // Zeros inside the fraction stay; only those at its end go.
+  EXPECT_EQ(TimeText(Utc(2024, 3, 5, 9, 7, 2) + std::chrono::nanoseconds(7)).substr(0, 40),
+            "2024-03-05 09:07:02.000000007 +0000 UTC ");
+  EXPECT_EQ(TimeText(Utc(2024, 3, 5, 9, 7, 2, 250) + std::chrono::nanoseconds(1)).substr(0, 40),
+            "2024-03-05 09:07:02.250000001 +0000 UTC ");
   setenv("TZ", "Asia/Kolkata", 1);
   tzset();
   EXPECT_EQ(TimeText(Utc(2024, 3, 5, 9, 7, 2)).substr(0, 29), "2024-03-05 14:37:02 +0530 IST");
