@@ -11,20 +11,26 @@ Result<std::string> Unescape(std::string_view text, bool plus_is_blank) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%') {
-      const int high = i + 1 < text.size() ? HexDigitValue(text[i + 1]) : -1;
-      const int low = i + 2 < text.size() ? HexDigitValue(text[i + 2]) : -1;
-      if (high < 0 || low < 0) {
-        return Fail(Error::Plain("invalid URL escape " + GoQuote(text.substr(i, 3))));
-      }
-      out += static_cast<char>(high * 16 + low);
-      i += 2;
-    } else if (c == '+' && plus_is_blank) {
-      out += ' ';
-    } else {
-      out += c;
+    // Runs of plain characters go over in one copy: most texts have no escape at all.
+    std::size_t run_end = i;
+    while (run_end < text.size() && text[run_end] != '%' &&
+           !(plus_is_blank && text[run_end] == '+')) {
+      ++run_end;
     }
+    out.append(text.data() + i, run_end - i);
+    i = run_end;
+    if (i == text.size()) break;
+    if (text[i] == '+') {
+      out += ' ';
+      continue;
+    }
+    const int high = i + 1 < text.size() ? HexDigitValue(text[i + 1]) : -1;
+    const int low = i + 2 < text.size() ? HexDigitValue(text[i + 2]) : -1;
+    if (high < 0 || low < 0) {
+      return Fail(Error::Plain("invalid URL escape " + GoQuote(text.substr(i, 3))));
+    }
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
   }
   return out;
 }

@@ -36,6 +36,7 @@ INSTANTIATE_TEST_SUITE_P(
                     UnescapeCase{"a+b", "a+b", "a b"}, UnescapeCase{"%41%62", "Ab", "Ab"},
                     UnescapeCase{"%2f%2F", "//", "//"}, UnescapeCase{"%2B", "+", "+"},
                     UnescapeCase{"%2525", "%25", "%25"},
+                    UnescapeCase{"ab%41cd+ef%42", "abAcd+efB", "abAcd efB"},
                     UnescapeCase{"%00", std::string(1, '\0'), std::string(1, '\0')},
                     UnescapeCase{"%", std::nullopt, std::nullopt},
                     UnescapeCase{"%4", std::nullopt, std::nullopt},

@@ -432,7 +432,6 @@ bool BeginRoundRead(SqliteConnection& conn) {
   return true;
 }
 
-// Runs a lookup in the round's transaction, through the connection's memo when it is in use.
 // Hands on a row found now: into `scratch`, which the caller owns.
 Result<const Row*> Into(Result<Row> row, Row& scratch) {
   if (!row) return Fail(row.error());
@@ -440,7 +439,8 @@ Result<const Row*> Into(Result<Row> row, Row& scratch) {
   return &scratch;
 }
 
-// The row of a round's lookup: the one the memo remembers, or one found now, in `scratch`.
+// Runs a lookup in the round's transaction, through the connection's memo when it is in use:
+// the row is the one the memo remembers, or one found now, in `scratch`.
 Result<const Row*> RoundLookup(SqliteConnection& conn, std::string_view sql, const Params& params,
                                Row& scratch) {
   if (!round_read.memo) return Into(FirstRow(conn.Query(sql, params, 1)), scratch);
@@ -486,7 +486,7 @@ Result<const Row*> RecordStore::LookupRowIn(std::string_view sql, const Params& 
     round_read.lease.emplace(std::move(*conn));
     round::AtEnd(EndRoundRead);
   } else if (round_read.store != impl_.get()) {
-    // another store's round: this one reads on its own
+    // Another store's round: this one reads on its own.
     return Into(QueryRow(sql, params), scratch);
   }
   return RoundLookup(**round_read.lease, sql, params, scratch);
