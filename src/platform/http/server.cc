@@ -327,8 +327,8 @@ Task<error_code> WriteAnswer(Connection& c, Response& response, bool head, bool 
   }
   head_text += "\r\n";
 
-  // The usual answer is the header and one text: two buffers in a fixed array, which the write
-  // copies without allocating, as it would a vector.
+  // The usual answer is the header and one text: two buffers in a fixed array. The write keeps
+  // its own copy of the buffer list, and an array's copy, unlike a vector's, allocates nothing.
   if (!send_body ||
       (response.body.size() == 1 && std::holds_alternative<std::string>(response.body[0]))) {
     const std::string* text = send_body ? &std::get<std::string>(response.body[0]) : nullptr;

@@ -330,16 +330,12 @@ bool Enqueue(int fd, std::span<const std::string_view> pieces) {
   return writer.Queue(fd, pieces);
 }
 
-void Emit(int fd, std::string_view text) {
-  if (Enqueue(fd, std::span(&text, 1))) return;
-  WriteAll(fd, text);
-}
-
 // The most pieces a line is made of, with the date before them and the line end after.
 constexpr std::size_t kMaxPieces = 8;
 
 // Queues `pieces` as one text for `fd` after `before` (when not empty) and with `end` after them
-// (when not empty); writes them joined, in one write, when texts are not queued.
+// (when not empty), copied straight into the queue without a string of their own; writes them
+// joined, in one write, when texts are not queued.
 void EmitPieces(int fd, std::string_view before, std::initializer_list<std::string_view> pieces,
                 std::string_view end) {
   std::string_view parts[kMaxPieces + 3];
@@ -386,20 +382,7 @@ const std::string& DatePrefix() {
 
 }  // namespace
 
-void Print(std::string_view message) {
-  const std::string& date = DatePrefix();
-  const bool ends_line = !message.empty() && message.back() == '\n';
-  // Queued, the line is copied straight into the queue, without a string of its own.
-  const std::string_view parts[] = {date, " ", message, ends_line ? "" : "\n"};
-  if (Enqueue(STDERR_FILENO, parts)) return;
-  std::string line;
-  line.reserve(date.size() + message.size() + 2);
-  line += date;
-  line += ' ';
-  line += message;
-  if (!ends_line) line += '\n';
-  WriteAll(STDERR_FILENO, line);
-}
+void Print(std::string_view message) { PrintPieces({message}); }
 
 void PrintPieces(std::initializer_list<std::string_view> pieces) {
   EmitPieces(STDERR_FILENO, DatePrefix(), pieces, EndsLine(pieces) ? "" : "\n");
@@ -410,13 +393,13 @@ void Fatal(std::string_view message) {
   ExitNow(1);
 }
 
-void Stdout(std::string_view text) { Emit(STDOUT_FILENO, text); }
+void Stdout(std::string_view text) { EmitPieces(STDOUT_FILENO, "", {text}, ""); }
 
 void StdoutPieces(std::initializer_list<std::string_view> pieces) {
   EmitPieces(STDOUT_FILENO, "", pieces, "");
 }
 
-void Stderr(std::string_view text) { Emit(STDERR_FILENO, text); }
+void Stderr(std::string_view text) { EmitPieces(STDERR_FILENO, "", {text}, ""); }
 
 void UseWriterThread() { Writer::Get().Start(); }
 
