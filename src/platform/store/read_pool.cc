@@ -33,6 +33,7 @@ Result<ReadPool::Lease> ReadPool::Acquire() {
     returned_.notify_one();
     return Fail(conn.error());
   }
+  (*conn)->memo().UseBudget(&memo_budget_);
   return Lease(this, std::move(*conn));
 }
 

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/store/row_memo.h"
 #include "platform/store/sqlite_connection.h"
 
 namespace platform::store {
@@ -20,6 +22,10 @@ namespace platform::store {
 class ReadPool {
  public:
   class Lease;
+
+  // What the memos of the pool's connections hold together at most (each one on its own at
+  // most RowMemo::kMaxBytes).
+  static constexpr std::size_t kMemoBudgetBytes = std::size_t{32} << 20;
 
   ReadPool(std::filesystem::path file, ConnectionOptions options, int max_open, int max_idle,
            std::chrono::seconds idle_close);
@@ -60,6 +66,8 @@ class ReadPool {
   const int max_open_;
   const int max_idle_;
   const std::chrono::seconds idle_close_;
+  // Before the connections, so that it outlives their memos.
+  MemoBudget memo_budget_{kMemoBudgetBytes};
   std::mutex mutex_;
   std::condition_variable returned_;
   std::vector<Idle> idle_;  // the most recently returned last

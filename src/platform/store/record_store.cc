@@ -470,7 +470,7 @@ Result<Row> RecordStore::LookupRow(std::string_view sql, const Params& params) c
   Row scratch;
   auto row = LookupRowIn(sql, params, scratch);
   if (!row) return Fail(row.error());
-  if (*row == &scratch) return std::move(scratch);
+  if (*row == &scratch) return scratch;
   return **row;
 }
 

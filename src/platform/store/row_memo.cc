@@ -42,6 +42,16 @@ std::size_t BytesOf(const std::string& key, const std::optional<Row>& row) {
 
 }  // namespace
 
+bool MemoBudget::TryTake(std::size_t bytes) {
+  std::size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > max_bytes_ - used) return false;
+  } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+void MemoBudget::Give(std::size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+
 void RowMemo::Begin(std::int64_t version) {
   if (version != version_) Clear();
   version_ = version;
@@ -88,10 +98,17 @@ void RowMemo::Keep(std::string_view sql, const Params& params, const std::option
       return;
     }
   }
-  if (rows_.try_emplace(key_, row).second) bytes_ += bytes;
+  // The other memos of the pool hold the rest of the budget: this row is looked up anew.
+  if (budget_ != nullptr && !budget_->TryTake(bytes)) return;
+  if (rows_.try_emplace(key_, row).second) {
+    bytes_ += bytes;
+  } else if (budget_ != nullptr) {
+    budget_->Give(bytes);
+  }
 }
 
 void RowMemo::Clear() {
+  if (budget_ != nullptr) budget_->Give(bytes_);
   rows_.clear();
   bytes_ = 0;
   answered_ = 0;

@@ -96,5 +96,42 @@ TEST(RowMemoTest, RestsWhenItAnswersLessThanItKeeps) {
   EXPECT_EQ(memo.size(), 1u);
 }
 
+// Memos that share a budget keep rows only while it has room; what a memo forgets, by starting
+// over in a new database state or by going away, is room again for the others.
+TEST(RowMemoTest, SharesItsBudget) {
+  const std::string body(1000, 'x');
+  auto one_row = [&] {
+    RowMemo probe;
+    probe.Begin(1);
+    MemoBudget measure(RowMemo::kMaxBytes);
+    probe.UseBudget(&measure);
+    probe.Keep("q", {{"i", std::int64_t{0}}}, RowOf(body));
+    return measure.used();
+  }();
+  ASSERT_GT(one_row, body.size());
+  MemoBudget budget(3 * one_row);
+  RowMemo first;
+  first.UseBudget(&budget);
+  first.Begin(1);
+  {
+    RowMemo second;
+    second.UseBudget(&budget);
+    second.Begin(1);
+    first.Keep("q", {{"i", std::int64_t{0}}}, RowOf(body));
+    first.Keep("q", {{"i", std::int64_t{1}}}, RowOf(body));
+    second.Keep("q", {{"i", std::int64_t{2}}}, RowOf(body));
+    second.Keep("q", {{"i", std::int64_t{3}}}, RowOf(body));  // no room left
+    EXPECT_EQ(Found(second, "q", {{"i", std::int64_t{2}}}), body);
+    EXPECT_EQ(Found(second, "q", {{"i", std::int64_t{3}}}), "unknown");
+    EXPECT_EQ(budget.used(), 3 * one_row);
+
+    first.Begin(2);  // another database state: its two rows are given back
+    EXPECT_EQ(budget.used(), one_row);
+    second.Keep("q", {{"i", std::int64_t{3}}}, RowOf(body));
+    EXPECT_EQ(Found(second, "q", {{"i", std::int64_t{3}}}), body);
+  }
+  EXPECT_EQ(budget.used(), 0u);  // the second memo went, with its rows
+}
+
 }  // namespace
 }  // namespace platform::store
