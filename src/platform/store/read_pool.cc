@@ -1,5 +1,7 @@
 #include "platform/store/read_pool.h"
 
+#include <iterator>
+#include <thread>
 #include <utility>
 
 namespace platform::store {
@@ -19,9 +21,18 @@ Result<ReadPool::Lease> ReadPool::Acquire() {
   returned_.wait(lock, [&] { return closed_ || !idle_.empty() || open_ < max_open_; });
   if (closed_) return Fail(Error::Plain("sql: database is closed"));
   if (!idle_.empty()) {
-    // The most recently used connection has the warmest statement cache.
-    std::unique_ptr<SqliteConnection> conn = std::move(idle_.back().conn);
-    idle_.pop_back();
+    // The connection this thread gave back last, if it is idle: its statements, pages and
+    // memo are in this core's caches. Otherwise the most recently used one.
+    auto taken = std::prev(idle_.end());
+    const std::thread::id self = std::this_thread::get_id();
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if (it->returned_by == self) {
+        taken = std::prev(it.base());
+        break;
+      }
+    }
+    std::unique_ptr<SqliteConnection> conn = std::move(taken->conn);
+    idle_.erase(taken);
     return Lease(this, std::move(conn));
   }
   ++open_;
@@ -45,7 +56,8 @@ void ReadPool::Release(std::unique_ptr<SqliteConnection> conn) {
       to_close = std::move(conn);
       --open_;
     } else {
-      idle_.push_back({std::move(conn), std::chrono::steady_clock::now()});
+      idle_.push_back(
+          {std::move(conn), std::chrono::steady_clock::now(), std::this_thread::get_id()});
     }
   }
   returned_.notify_one();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -31,7 +32,8 @@ class ReadPool {
            std::chrono::seconds idle_close);
   ~ReadPool();
 
-  // Hands out an idle connection, or opens a new one, waiting while `max_open` are in use.
+  // Hands out an idle connection (the one this thread gave back last, if idle; else the one
+  // given back last), or opens a new one, waiting while `max_open` are in use.
   // Fails when a new connection cannot be opened or the pool is closed.
   [[nodiscard]] Result<Lease> Acquire();
   // Closes the connections that have been idle for `idle_close` or longer.
@@ -58,6 +60,7 @@ class ReadPool {
   struct Idle {
     std::unique_ptr<SqliteConnection> conn;
     std::chrono::steady_clock::time_point since;
+    std::thread::id returned_by;
   };
   void Release(std::unique_ptr<SqliteConnection> conn);
 
