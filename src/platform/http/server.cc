@@ -665,10 +665,15 @@ Task<void> Server::Impl::RunConnection(std::shared_ptr<Connection> c) {
     if (c->stopping) keep_alive = false;
     const bool head = ctx.request().method == "HEAD";
     // The round's shared work (its lookups' read transaction, its log lines) is finished by the
-    // round's end, which was posted before this continuation; the request's log lines then go
-    // out before its answer does.
-    if (round::EndPending()) co_await asio::post(c->socket.get_executor(), kAwait);
-    log::Flush();
+    // round's end, which was posted before this continuation and writes every line this thread
+    // had printed by then, this request's among them. Lines printed after it belong to later
+    // requests, and go out with their own round's end: flushing them here would write once per
+    // answer rather than once per round. A request outside any round writes its own.
+    if (round::EndPending()) {
+      co_await asio::post(c->socket.get_executor(), kAwait);
+    } else {
+      log::Flush();
+    }
     if (error_code write_ec = co_await WriteAnswer(*c, ctx.response(), head, keep_alive, version)) {
       if (error_answer && front_door.options().log_debug) {
         front_door.options().log_debug("Failed to write the error answer: " + write_ec.message());

@@ -15,15 +15,20 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/base/round.h"
 #include "platform/http/recovery.h"
 #include "platform/http/response.h"
+#include "platform/log/logger.h"
 
 namespace platform::http {
 namespace {
@@ -243,6 +248,14 @@ void AddRoutes(Router& router) {
   add("GET", "/late-failure", [](RequestContext&) -> Task<Status> {
     co_await Sleep(std::chrono::milliseconds(200));
     co_return Fail(Error::Plain("failed while the caller left"));
+  });
+  // Prints a line, joins its thread's round as a cache lookup does, and prints another.
+  add("GET", "/logged/{id}", [](RequestContext& ctx) -> Task<Status> {
+    const std::string id(ctx.PathValue("id"));
+    log::PrintPieces({"before the round ", id, " end"});
+    round::AtEnd([] {});
+    log::PrintPieces({"in the round ", id, " end"});
+    co_return ctx.Text(200, id);
   });
   add("GET", "/file", [](RequestContext& ctx) -> Task<Status> {
     char name[] = "/tmp/server_test_XXXXXX";
@@ -750,6 +763,67 @@ TEST_F(ServerTest, StopWaitsNoLongerThanItsGrace) {
   EXPECT_FALSE(g_forever_done);
   serving_ = std::thread([] {});
   server_ = std::make_unique<Server>(router_, FrontDoorOptions{}, ServerOptions{});
+}
+
+// Standard error goes to a file and the log's writer thread is on, as in a serving process.
+class ServerLogTest : public ServerTest {
+ protected:
+  static void SetUpTestSuite() {
+    path_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                      ("server-log-test-" + std::to_string(::getpid()) + ".err"));
+    const int fd = ::open(path_->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    saved_stderr_ = ::dup(STDERR_FILENO);
+    ASSERT_GE(::dup2(fd, STDERR_FILENO), 0);
+    ::close(fd);
+    log::UseWriterThread();
+  }
+  static void TearDownTestSuite() {
+    log::Flush();
+    ::dup2(saved_stderr_, STDERR_FILENO);
+    ::close(saved_stderr_);
+    std::filesystem::remove(*path_);
+  }
+  static std::string Written() {
+    std::ifstream in(*path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  static std::filesystem::path* path_;
+  static int saved_stderr_;
+};
+std::filesystem::path* ServerLogTest::path_ = nullptr;
+int ServerLogTest::saved_stderr_ = -1;
+
+// Many connections' requests answered in rounds on two threads, later requests printing between
+// the answers of earlier ones: each answer arrives after both of its request's lines are in the
+// log.
+TEST_F(ServerLogTest, ARequestsLinesAreWrittenBeforeItsAnswerArrives) {
+  constexpr int kClients = 24;
+  constexpr int kRequests = 15;
+  std::vector<std::thread> clients;
+  std::atomic<int> missing{0};
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      Client client(server_->port());
+      for (int i = 0; i < kRequests; ++i) {
+        const std::string id = std::to_string(c) + "-" + std::to_string(i);
+        auto answer = client.Ask(Get("/logged/" + id));
+        if (!answer || answer->body != id) {
+          ++missing;
+          return;
+        }
+        const std::string text = Written();
+        if (text.find("before the round " + id + " end\n") == std::string::npos ||
+            text.find("in the round " + id + " end\n") == std::string::npos) {
+          ++missing;
+        }
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(missing.load(), 0);
 }
 
 class ServerTimeoutTest : public ServerTest {
