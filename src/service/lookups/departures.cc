@@ -180,14 +180,16 @@ platform::Task<platform::Result<std::string>> FetchDepartures(
   if (!answer) {
     const Error& failure = answer.error();
     if (failure.kind() == platform::ErrorKind::kHttp) {
+      // Keep the client's status and message once; only its cause goes below them.
+      const Error& inner = failure.cause() != nullptr ? *failure.cause() : failure;
       co_return Fail(Error::Http(failure.status(), failure.text(),
-                                 Error::Plain(WithoutToken(failure.FullText()))));
+                                 Error::Plain(WithoutToken(inner.FullText()))));
     }
-    co_return Fail(Error::Http(502, "Bad Gateway", Error::Plain(WithoutToken(failure.FullText()))));
+    co_return Fail(Error::Http(502, "Bad Gateway.", Error::Plain(WithoutToken(failure.FullText()))));
   }
   if (answer->status < 200 || answer->status > 299) {
     co_return Fail(Error::Http(
-        502, "Bad Gateway",
+        502, "Bad Gateway.",
         Error::Plain(fmt::format("departures service answered with status {}", answer->status))));
   }
   co_return std::move(answer->body);
