@@ -5,6 +5,7 @@ import json
 import os
 import sqlite3
 import subprocess
+import time
 import unittest
 import uuid
 
@@ -195,6 +196,30 @@ class RequestLog(unittest.TestCase):
             "type": "request", "error": "Method Not Allowed.", "url": "/gettrains?a=%41+b",
             "method": "POST", "status": 405, "auth": "guest", "referer": "https://r.example/",
             "userAgent": "door-test", "userIp": "198.51.100.7", "remoteIp": "127.0.0.1"})
+
+    def test_header_bytes_that_are_not_utf8_keep_the_entry_readable_through_the_api(self):
+        token = self.admin_token()
+        # http.client sends a str header value as Latin-1: these go out as single bytes >= 0x80.
+        http("GET", self.app.url("/api/missing-%FF"), headers={
+            "User-Agent": "caf\xe9", "Referer": "https://r.example/\xff",
+            "X-Real-IP": "198.51.100.\xe9"})
+        deadline = time.monotonic() + 10
+        while True:
+            status, _, body = http("GET", self.app.url("/api/logs"),
+                                   headers={"Authorization": token})
+            self.assertEqual(status, 200, body)
+            items = [e for e in json.loads(body)["items"] if e["data"].get("url", "").startswith(
+                "/api/missing-") or e["message"].startswith("GET /api/missing-")]
+            if items or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertEqual(len(items), 1, body)
+        data = items[0]["data"]
+        self.assertEqual({k: data.get(k) for k in ("status", "url", "userAgent", "referer",
+                                                   "userIp")},
+                         {"status": 404, "url": "/api/missing-%FF", "userAgent": "caf\ufffd",
+                          "referer": "https://r.example/\ufffd",
+                          "userIp": "198.51.100.\ufffd"})
 
     def test_addresses_left_out_when_the_host_does_not_log_them_and_admins_named(self):
         token = self.change_settings({"logs": {"logIP": False}})

@@ -7,6 +7,7 @@
 #include "platform/base/background_thread.h"
 #include "platform/base/clock.h"
 #include "platform/base/time_format.h"
+#include "platform/base/utf8.h"
 #include "platform/log/logger.h"
 
 namespace platform::host {
@@ -32,21 +33,23 @@ std::string NewId() {
   return id;
 }
 
-// The attributes in their fixed order; the addresses only when the host logs them.
+// The attributes in their fixed order; the addresses only when the host logs them. Texts that
+// come from the request (headers, a decoded target) may hold bytes that are not UTF-8; they are
+// replaced, so that the stored document stays JSON that the log API can read back.
 std::string EntryData(const http::RequestLogEntry& e) {
   json::object data;
   data["type"] = "request";
   if (e.exec_time_ms) data["execTime"] = *e.exec_time_ms;
-  data["error"] = e.error;
-  data["details"] = e.details;
-  data["url"] = e.url;
-  data["method"] = e.method;
+  data["error"] = ReplaceInvalidUtf8(e.error);
+  data["details"] = ReplaceInvalidUtf8(e.details);
+  data["url"] = ReplaceInvalidUtf8(e.url);
+  data["method"] = ReplaceInvalidUtf8(e.method);
   data["status"] = e.status;
   data["auth"] = e.auth;
-  data["referer"] = e.referer;
-  data["userAgent"] = e.user_agent;
+  data["referer"] = ReplaceInvalidUtf8(e.referer);
+  data["userAgent"] = ReplaceInvalidUtf8(e.user_agent);
   if (e.log_ip) {
-    data["userIp"] = e.user_ip;
+    data["userIp"] = ReplaceInvalidUtf8(e.user_ip);
     data["remoteIp"] = e.remote_ip;
   }
   return json::serialize(data);
