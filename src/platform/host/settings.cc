@@ -126,9 +126,15 @@ void Settings::Set(SettingsData data) {
 Status Settings::Load(store::RecordStore& store, const std::string& encryption_env) {
   Result<std::optional<SettingsData>> loaded = Read(store, encryption_env);
   if (!loaded) {
-    // The host carries on with defaults; the stored document is left as it is.
+    // The host carries on with defaults; the stored document is left as it is, also by Save.
     Set(Defaults());
+    std::unique_lock lock(mutex_);
+    unreadable_ = loaded.error().text();
     return Fail(loaded.error());
+  }
+  {
+    std::unique_lock lock(mutex_);
+    unreadable_.clear();
   }
   if (!loaded->has_value()) {
     // A new install: the defaults with their fresh secrets are kept.
@@ -140,6 +146,15 @@ Status Settings::Load(store::RecordStore& store, const std::string& encryption_e
 }
 
 Status Settings::Save(store::RecordStore& store, const std::string& encryption_env) const {
+  {
+    std::shared_lock lock(mutex_);
+    if (!unreadable_.empty()) {
+      return Fail(Error::ApiAnswer(
+          400, "The stored settings could not be read when the server started (" + unreadable_ +
+                   "), and saving now would replace them with the defaults. Start it with what "
+                   "they need, such as the --encryptionEnv key they were saved with, first."));
+    }
+  }
   std::string text = Encode(Get());
   if (!encryption_env.empty()) {
     auto key = CipherKeyFromEnv(encryption_env);

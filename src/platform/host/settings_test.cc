@@ -104,6 +104,36 @@ TEST_F(SettingsStoreTest, EncipheredSettingsNeedTheirKey) {
   EXPECT_FALSE(other.Load(*data_, kKeyEnv));
 }
 
+// Settings that a start could not read are not replaced by its defaults: a save is refused and
+// the stored document stays, to be read again by a start that has the key.
+TEST_F(SettingsStoreTest, UnreadableStoredSettingsAreNotOverwritten) {
+  ASSERT_TRUE(settings_.Load(*data_, kKeyEnv));
+  SettingsData kept = settings_.Get();
+  kept.backups_cron = "0 3 * * *";
+  settings_.Set(kept);
+  ASSERT_TRUE(settings_.Save(*data_, kKeyEnv));
+  const std::string stored = StoredText();
+
+  Settings without_key;
+  EXPECT_FALSE(without_key.Load(*data_, ""));
+  SettingsData changed = without_key.Get();
+  changed.logs_max_days = 6;
+  without_key.Set(changed);
+  const Status saved = without_key.Save(*data_, "");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().status(), 400);
+  EXPECT_NE(saved.error().text().find("--encryptionEnv"), std::string::npos);
+  EXPECT_EQ(StoredText(), stored);
+
+  Settings with_key;
+  ASSERT_TRUE(with_key.Load(*data_, kKeyEnv));
+  EXPECT_EQ(with_key.Get().backups_cron, "0 3 * * *");
+  EXPECT_EQ(with_key.Get().admin_token_secret, kept.admin_token_secret);
+  // Read once, the same object saves again.
+  ASSERT_TRUE(without_key.Load(*data_, kKeyEnv));
+  EXPECT_TRUE(without_key.Save(*data_, kKeyEnv));
+}
+
 TEST_F(SettingsStoreTest, MalformedStoredDocumentFailsTheLoad) {
   for (const char* text :
        {"not json", "[1]", "{\"logs\":{\"maxDays\":\"five\"}}", "{\"logs\":{\"maxDays\":-1}}"}) {
