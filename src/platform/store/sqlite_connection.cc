@@ -222,8 +222,13 @@ Result<std::unique_ptr<SqliteConnection>> SqliteConnection::Open(const std::file
       "PRAGMA temp_store = MEMORY",
       "PRAGMA cache_size = -16000",
   };
+  // A file that opens but cannot be set up (a read-only file or directory, where the log
+  // files cannot be made; a full disk) is named in the failure, as one that does not open is.
   for (const std::string& pragma : pragmas) {
-    if (auto done = conn->ExecPlain(pragma); !done) return Fail(done.error());
+    if (auto done = conn->ExecPlain(pragma); !done) {
+      return Fail(Error::Plain(
+          fmt::format("cannot open database {}: {}", file.string(), done.error().text())));
+    }
   }
   return conn;
 }

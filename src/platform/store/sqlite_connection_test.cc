@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace platform::store {
@@ -33,6 +34,16 @@ class ConnectionTest : public ::testing::Test {
   std::filesystem::path dir_;
   std::unique_ptr<SqliteConnection> conn_;
 };
+
+// A file that opens but is no database fails with its name, so an operator knows which one.
+TEST_F(ConnectionTest, AFileThatCannotBeSetUpIsNamedInTheFailure) {
+  const std::filesystem::path file = dir_ / "not-a-database.db";
+  std::ofstream(file) << std::string(4096, 'x');
+  auto conn = SqliteConnection::Open(file, {});
+  ASSERT_FALSE(conn);
+  EXPECT_THAT(conn.error().text(), HasSubstr("cannot open database " + file.string() + ": "));
+  EXPECT_THAT(conn.error().text(), HasSubstr("file is not a database"));
+}
 
 // Plain statements are kept prepared too: they run again and again, fail with SQLite's own text,
 // and texts of several statements still run whole.
