@@ -18,7 +18,7 @@ UNUSED_UPSTREAM = "https://127.0.0.1:9"
 def admin_command(app, *args):
     """Runs `tovrane admin ARGS --dir DATA` and returns (exit status, stdout, stderr)."""
     done = subprocess.run([app.binary, "admin", *args, "--dir", app.data_dir, "--dev=false"],
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, errors="replace", timeout=60)
     return done.returncode, done.stdout, done.stderr
 
 
@@ -70,6 +70,9 @@ class AdminCommandTest(unittest.TestCase):
             refusals = [
                 (("create", "not-an-email", "0123456789"), "email"),
                 (("create", "x@example.com", "short"), "10 characters"),
+                # Bytes that are not UTF-8 (a Latin-1 shell): no JSON sign-in could carry them.
+                (("create", "caf\udce9@example.com", "0123456789"), "email"),
+                (("create", "x@example.com", "0123456789\udce9"), "UTF-8"),
                 (("create", "OPS@example.com", "0123456789"), "already exists"),
                 (("update", "nobody@example.com", "0123456789"), "nobody@example.com"),
                 (("delete", "nobody@example.com"), "nobody@example.com"),

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/base/time_format.h"
+#include "platform/base/utf8.h"
 #include "platform/host/password_hash.h"
 #include "platform/host/tokens.h"
 #include "platform/store/record_id.h"
@@ -49,7 +50,15 @@ bool IsValidEmail(std::string_view email) {
 }
 
 Status CheckCredentials(std::string_view email, std::string_view password) {
-  if (!IsValidEmail(email)) return Fail(Error::ApiAnswer(400, "The email address is not valid."));
+  // A sign-in brings both in a JSON body, so as UTF-8: an account whose email or password holds
+  // other bytes (the admin command takes its arguments as the shell passes them) could never
+  // sign in, and its email would read back with replacement characters.
+  if (!IsValidEmail(email) || !IsValidUtf8(email)) {
+    return Fail(Error::ApiAnswer(400, "The email address is not valid."));
+  }
+  if (!IsValidUtf8(password)) {
+    return Fail(Error::ApiAnswer(400, "The password must be UTF-8 text."));
+  }
   if (password.size() < kMinPasswordLength) {
     return Fail(Error::ApiAnswer(400, "The password must be at least 10 characters long."));
   }

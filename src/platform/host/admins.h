@@ -39,8 +39,9 @@ inline constexpr std::string_view kCreateAdminsTable =
 // dot between non-empty labels, no blanks or control characters, at most 254 characters.
 bool IsValidEmail(std::string_view email);
 
-// Returns an ApiAnswer failure (400) for a malformed email or a password shorter than
-// kMinPasswordLength or longer than kMaxPasswordLength; success otherwise.
+// Returns an ApiAnswer failure (400) for a malformed email, an email or password that is not
+// valid UTF-8, or a password shorter than kMinPasswordLength or longer than kMaxPasswordLength;
+// success otherwise.
 [[nodiscard]] Status CheckCredentials(std::string_view email, std::string_view password);
 
 // Returns the administrator whose email is `email` (ignoring case) or whose id is `id`.

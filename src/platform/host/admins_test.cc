@@ -30,6 +30,21 @@ TEST(Admins, CredentialsNeedAnEmailAndTenToTwoHundredFiftySixCharacters) {
   }
 }
 
+// A sign-in reads both from a JSON body, which holds UTF-8 only: an account made from other bytes
+// (the admin command takes them as the shell passes them) could never sign in.
+TEST(Admins, CredentialsMustBeUtf8) {
+  EXPECT_TRUE(CheckCredentials("caf\xC3\xA9@b.co", "p\xC3\xA4ssword-123"));
+  for (const auto& [email, password] : std::vector<std::pair<std::string, std::string>>{
+           {"caf\xE9@b.co", "password-123"},
+           {"a\xED\xA0\x80@b.co", "password-123"},
+           {"a@b.co", "p\xE4ssword-123"},
+           {"a@b.co", "password-123\xC3"}}) {
+    const auto checked = CheckCredentials(email, password);
+    ASSERT_FALSE(checked) << email << " " << password;
+    EXPECT_EQ(checked.error().status(), 400);
+  }
+}
+
 TEST(Admins, JsonNeverHoldsTheHashOrTokenKey) {
   const Admin admin{"id1", "a@b.co", "$argon2id$secret-hash", "secret-key", "c", "u"};
   const auto json = AdminJson(admin);
