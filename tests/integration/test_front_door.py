@@ -221,6 +221,21 @@ class RequestLog(unittest.TestCase):
                           "referer": "https://r.example/\ufffd",
                           "userIp": "198.51.100.\ufffd"})
 
+    def test_an_entry_stored_with_raw_bytes_by_an_earlier_build_still_shows_its_attributes(self):
+        token = self.admin_token()
+        # Earlier builds stored header texts as they came: JSON whose strings are not UTF-8.
+        data = b'{"type":"request","status":404,"url":"/old","userAgent":"caf\xe9"}'
+        with sqlite3.connect(os.path.join(self.app.data_dir, "logs.db"), timeout=30) as logs:
+            logs.execute("INSERT INTO _logs (id, level, message, data, created, updated) VALUES "
+                         "('oldentry0000001', 8, 'GET /old', CAST(? AS TEXT), "
+                         "'2026-01-01 00:00:00.000Z', '2026-01-01 00:00:00.000Z')", (data,))
+        logs.close()
+        status, _, body = http("GET", self.app.url("/api/logs/oldentry0000001"),
+                               headers={"Authorization": token})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(json.loads(body)["data"], {"type": "request", "status": 404,
+                                                    "url": "/old", "userAgent": "caf\ufffd"})
+
     def test_addresses_left_out_when_the_host_does_not_log_them_and_admins_named(self):
         token = self.change_settings({"logs": {"logIP": False}})
         http("GET", self.app.url("/api/missing"), headers={"X-Real-IP": "192.0.2.5"})

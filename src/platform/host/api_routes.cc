@@ -226,8 +226,12 @@ boost::json::object LogJson(const store::Row& row) {
                      ? std::get<std::int64_t>(*level)
                      : std::int64_t{0};
   out["message"] = RowText(row, "message");
+  // Entries written before texts from the request were cleaned may hold bytes that are not
+  // UTF-8 inside their strings; they are read as they are, and the answer replaces them.
+  boost::json::parse_options options;
+  options.allow_invalid_utf8 = true;
   boost::system::error_code ec;
-  boost::json::value data = boost::json::parse(RowText(row, "data"), ec);
+  boost::json::value data = boost::json::parse(RowText(row, "data"), ec, {}, options);
   out["data"] = ec ? boost::json::value(boost::json::object()) : std::move(data);
   out["created"] = RowText(row, "created");
   out["updated"] = RowText(row, "updated");
