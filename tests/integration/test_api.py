@@ -279,6 +279,14 @@ class RecordsTest(ApiServer):
                      {"nope": 1}, {"title": ["a"]}):
             with self.subTest(body=body):
                 self.assertErrorAnswer(self.admin("POST", "/api/collections/items/records", body), 400)
+        # A number beyond a double's range would be kept as an infinity that no answer or stored
+        # JSON field can write back.
+        for raw in ('{"n": 1e400}', '{"meta": [1, {"x": -1e999}]}'):
+            with self.subTest(raw=raw):
+                self.assertErrorAnswer(
+                    self.call("POST", "/api/collections/items/records", raw_body=raw,
+                              token=self.token),
+                    400, "The request body holds a number too large to keep.")
         self.assertErrorAnswer(self.admin("POST", "/api/collections/missing/records", {}), 404)
 
     def test_a_unique_index_refuses_a_second_equal_value(self):

@@ -3,6 +3,8 @@
 #include <boost/json/parse.hpp>
 #include <cctype>
 #include <charconv>
+#include <cmath>
+#include <vector>
 
 #include "platform/host/api.h"
 #include "platform/http/layers.h"
@@ -26,6 +28,24 @@ Result<std::int64_t> PositiveNumber(std::string_view text, std::string_view name
                            " must be a whole number of at least 1."));
   }
   return value;
+}
+
+// Whether a number anywhere in `value` is too large for a double: the parser makes it infinite,
+// which neither a stored JSON field nor an answer can write back as JSON. Walked without
+// recursion; the parser bounds the depth anyway.
+bool HoldsInfiniteNumber(const boost::json::value& value) {
+  std::vector<const boost::json::value*> pending{&value};
+  while (!pending.empty()) {
+    const boost::json::value* next = pending.back();
+    pending.pop_back();
+    if (next->is_double() && !std::isfinite(next->get_double())) return true;
+    if (next->is_array()) {
+      for (const auto& element : next->get_array()) pending.push_back(&element);
+    } else if (next->is_object()) {
+      for (const auto& member : next->get_object()) pending.push_back(&member.value());
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -61,6 +81,9 @@ Result<boost::json::object> ReadJsonObject(const http::RequestContext& ctx) {
   boost::json::value value = boost::json::parse(ctx.request().body, ec);
   if (ec || !value.is_object()) {
     return Fail(BadRequest("The request body must be a JSON object."));
+  }
+  if (HoldsInfiniteNumber(value)) {
+    return Fail(BadRequest("The request body holds a number too large to keep."));
   }
   return std::move(value.as_object());
 }

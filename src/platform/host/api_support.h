@@ -29,7 +29,7 @@ std::string_view RequestToken(const http::RequestContext& ctx);
 [[nodiscard]] Status RequireAdmin(HostServices& services, http::RequestContext& ctx);
 
 // Returns the request body as a JSON object. Fails with ApiAnswer 413 for a body too large to be
-// buffered, 400 for anything that is not a JSON object.
+// buffered, 400 for anything that is not a JSON object or holds a number beyond a double's range.
 [[nodiscard]] Result<boost::json::object> ReadJsonObject(const http::RequestContext& ctx);
 
 // Returns the text member `name` of `body`, "" when absent; fails (400) when it is not text.
