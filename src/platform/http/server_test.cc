@@ -15,11 +15,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,6 +26,7 @@
 #include "platform/http/recovery.h"
 #include "platform/http/response.h"
 #include "platform/log/logger.h"
+#include "platform/log/stderr_file_for_tests.h"
 
 namespace platform::http {
 namespace {
@@ -769,32 +767,19 @@ TEST_F(ServerTest, StopWaitsNoLongerThanItsGrace) {
 class ServerLogTest : public ServerTest {
  protected:
   static void SetUpTestSuite() {
-    path_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                      ("server-log-test-" + std::to_string(::getpid()) + ".err"));
-    const int fd = ::open(path_->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    ASSERT_GE(fd, 0);
-    saved_stderr_ = ::dup(STDERR_FILENO);
-    ASSERT_GE(::dup2(fd, STDERR_FILENO), 0);
-    ::close(fd);
+    stderr_ = new log::StderrFile("server-log-test");
+    ASSERT_TRUE(stderr_->ok());
     log::UseWriterThread();
   }
   static void TearDownTestSuite() {
     log::Flush();
-    ::dup2(saved_stderr_, STDERR_FILENO);
-    ::close(saved_stderr_);
-    std::filesystem::remove(*path_);
+    delete stderr_;
+    stderr_ = nullptr;
   }
-  static std::string Written() {
-    std::ifstream in(*path_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  static std::filesystem::path* path_;
-  static int saved_stderr_;
+  static std::string Written() { return stderr_->Written(); }
+  static log::StderrFile* stderr_;
 };
-std::filesystem::path* ServerLogTest::path_ = nullptr;
-int ServerLogTest::saved_stderr_ = -1;
+log::StderrFile* ServerLogTest::stderr_ = nullptr;
 
 // Many connections' requests answered in rounds on two threads, later requests printing between
 // the answers of earlier ones: each answer arrives after both of its request's lines are in the

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/base/round.h"
+#include "platform/log/stderr_file_for_tests.h"
 
 namespace platform::log {
 namespace {
@@ -27,23 +28,19 @@ using ::testing::Not;
 class LoggerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    path_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                      ("logger-test-" + std::to_string(::getpid()) + ".err"));
-    const int fd = ::open(path_->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_GE(::dup2(fd, STDERR_FILENO), 0);
-    ::close(fd);
+    stderr_ = new StderrFile("logger-test");
+    ASSERT_TRUE(stderr_->ok());
     UseWriterThread();
   }
-  static std::string Written() {
-    std::ifstream in(*path_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+  static void TearDownTestSuite() {
+    Flush();
+    delete stderr_;
+    stderr_ = nullptr;
   }
-  static std::filesystem::path* path_;
+  static std::string Written() { return stderr_->Written(); }
+  static StderrFile* stderr_;
 };
-std::filesystem::path* LoggerTest::path_ = nullptr;
+StderrFile* LoggerTest::stderr_ = nullptr;
 
 TEST_F(LoggerTest, ARoundsLinesAreWrittenTogetherWhenItEndsAndKeepTheirPlaceAmongHandOffs) {
   std::vector<std::function<void()>> posted;
