@@ -201,13 +201,18 @@ SqliteConnection::~SqliteConnection() {
 Result<std::unique_ptr<SqliteConnection>> SqliteConnection::Open(const std::filesystem::path& file,
                                                                  ConnectionOptions options) {
   ConfigureSqliteOnce();
+  // A file that does not open, or opens but cannot be set up (a read-only file or directory,
+  // where the log files cannot be made; a full disk), is named in the failure.
+  auto failed = [&file](std::string_view text) {
+    return Fail(Error::Plain(fmt::format("cannot open database {}: {}", file.string(), text)));
+  };
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
-    return Fail(Error::Plain(fmt::format("cannot open database {}: {}", file.string(), text)));
+    return failed(text);
   }
   std::unique_ptr<SqliteConnection> conn(new SqliteConnection(db, options));
   sqlite3_extended_result_codes(db, 1);
@@ -222,13 +227,8 @@ Result<std::unique_ptr<SqliteConnection>> SqliteConnection::Open(const std::file
       "PRAGMA temp_store = MEMORY",
       "PRAGMA cache_size = -16000",
   };
-  // A file that opens but cannot be set up (a read-only file or directory, where the log
-  // files cannot be made; a full disk) is named in the failure, as one that does not open is.
   for (const std::string& pragma : pragmas) {
-    if (auto done = conn->ExecPlain(pragma); !done) {
-      return Fail(Error::Plain(
-          fmt::format("cannot open database {}: {}", file.string(), done.error().text())));
-    }
+    if (auto done = conn->ExecPlain(pragma); !done) return failed(done.error().text());
   }
   return conn;
 }
