@@ -245,6 +245,17 @@ std::string CommandList(const std::vector<std::pair<std::string, std::string>>& 
   return out;
 }
 
+// "  NAME   meaning" lines with the meanings aligned.
+std::string NameList(const std::vector<std::pair<std::string, std::string>>& names) {
+  std::size_t width = 0;
+  for (const auto& entry : names) width = std::max(width, entry.first.size());
+  std::string out;
+  for (const auto& [name, meaning] : names) {
+    out += "  " + name + std::string(width - name.size() + 3, ' ') + meaning + "\n";
+  }
+  return out;
+}
+
 }  // namespace
 
 const std::string* Invocation::Last(std::string_view name) const {
@@ -359,6 +370,7 @@ std::string HelpText(const CommandLineSpec& spec, const CommandSpec* command) {
   for (const FlagSpec& flag : spec.global_flags) global.push_back(&flag);
   out += "Flags:\n" + FlagBlock(Sorted(local), command->name) + "\n";
   out += "Global Flags:\n" + FlagBlock(Sorted(global), command->name);
+  if (!command->environment.empty()) out += "\nEnvironment:\n" + NameList(command->environment);
   if (!command->subcommands.empty()) {
     out += fmt::format("\nUse \"{} {} [command] --help\" for more information about a command.\n",
                        spec.program, command->name);

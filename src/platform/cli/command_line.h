@@ -26,6 +26,9 @@ struct CommandSpec {
   std::vector<FlagSpec> flags;  // the command's own options, beside the global ones
   // Words listed under "Available Commands:" in the command's help (e.g. admin's create).
   std::vector<std::pair<std::string, std::string>> subcommands;
+  // Environment variables the command reads, with what each means, listed under
+  // "Environment:" at the end of its help: settings that no option gives.
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 // The whole command line: the root command, its global options and the commands under it.

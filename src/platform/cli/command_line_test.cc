@@ -17,12 +17,13 @@ CommandLineSpec TestSpec() {
       {"encryptionEnv", 0, "string", "key variable", ""},
   };
   spec.commands = {
-      {"admin", "Manages admin accounts", "", {}, {{"create", "Creates an admin"}}},
+      {"admin", "Manages admin accounts", "", {}, {{"create", "Creates an admin"}}, {}},
       {"serve",
        "Starts the web server (default to 127.0.0.1:8090 if no domain is specified)",
        "[domain(s)]",
        {{"http", 0, "string", "HTTP address", ""}, {"origins", 0, "strings", "origins", "[*]"}},
-       {}},
+       {},
+       {{"DEPARTURES_TOKEN", "the token"}, {"SSL_CERT_DIR", "CA certificates"}}},
   };
   return spec;
 }
@@ -131,6 +132,12 @@ TEST(CommandLineHelp, ListsCommandsAndAlignedFlags) {
   EXPECT_NE(serve.find("Global Flags:\n"), std::string::npos);
   EXPECT_EQ(serve.find("--version"), std::string::npos);
   EXPECT_NE(serve.find("  -h, --help              help for serve\n"), std::string::npos) << serve;
+  // The variables come last, their meanings aligned; a command without any has no such block.
+  EXPECT_NE(serve.find("\n\nEnvironment:\n  DEPARTURES_TOKEN   the token\n  SSL_CERT_DIR       CA "
+                       "certificates\n"),
+            std::string::npos)
+      << serve;
+  EXPECT_EQ(HelpText(spec, &spec.commands[0]).find("Environment:"), std::string::npos);
   EXPECT_EQ(VersionText(spec), "tovrane version (untracked)\n");
 }
 

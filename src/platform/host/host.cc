@@ -59,7 +59,8 @@ cli::CommandLineSpec MakeSpec(const HostConfig& defaults) {
        {},
        {{"create", "Creates a new admin account: create EMAIL PASSWORD"},
         {"update", "Changes the password of an admin account: update EMAIL PASSWORD"},
-        {"delete", "Deletes an admin account: delete EMAIL"}}},
+        {"delete", "Deletes an admin account: delete EMAIL"}},
+       {}},
       {"serve",
        "Starts the web server (default to 127.0.0.1:8090 if no domain is specified)",
        "[domain(s)]",
@@ -70,7 +71,12 @@ cli::CommandLineSpec MakeSpec(const HostConfig& defaults) {
         {"https", 0, "string",
          "the address to listen on for HTTPS (default none, with domains \"0.0.0.0:443\")", ""},
         {"origins", 0, "strings", "the allowed cross-origin origins, comma-separated", "[*]"}},
-       {}},
+       {},
+       {{"SSL_CERT_FILE", "a CA bundle that replaces the system's for outgoing TLS"},
+        {"SSL_CERT_DIR", "a directory of CA certificates that replaces the system's"},
+        {"ACME_DIRECTORY_URL",
+         "the ACME directory that certificates for the domains come from (default Let's "
+         "Encrypt's)"}}},
   };
   return spec;
 }
@@ -114,6 +120,7 @@ struct Host::Impl {
   std::vector<BeforeServeHook> before_serve;
   std::vector<TerminateHook> on_terminate;
   int exit_status = 0;
+  std::size_t described_variables = 0;  // the application's, listed before the host's own
   // The server stop that `serve` installs, and whether the terminate event has fired.
   std::mutex server_mutex;
   std::function<void()> server_stop;
@@ -329,6 +336,15 @@ const HostConfig& Host::config() const { return impl_->config; }
 store::RecordStore& Host::store() { return *impl_->data_db; }
 void Host::OnBeforeServe(BeforeServeHook hook) { impl_->before_serve.push_back(std::move(hook)); }
 void Host::OnTerminate(TerminateHook hook) { impl_->on_terminate.push_back(std::move(hook)); }
+
+void Host::DescribeServeVariable(std::string name, std::string meaning) {
+  for (cli::CommandSpec& command : impl_->spec.commands) {
+    if (command.name != "serve") continue;
+    command.environment.insert(
+        command.environment.begin() + static_cast<std::ptrdiff_t>(impl_->described_variables++),
+        {std::move(name), std::move(meaning)});
+  }
+}
 int Host::exit_status() const { return impl_->exit_status; }
 
 Status Host::Execute() {

@@ -36,11 +36,11 @@ using TerminateHook = std::function<Status()>;
 
 // The configuration resolved when the host is created.
 struct HostConfig {
-  std::string program_name;            // base name of argv[0]
-  std::filesystem::path data_dir;      // --dir, default <base>/tovrane_data
-  bool dev = false;                    // --dev, default on when started from under TMPDIR
-  std::string encryption_env;          // --encryptionEnv
-  std::vector<std::string> args;       // argv[1..]
+  std::string program_name;        // base name of argv[0]
+  std::filesystem::path data_dir;  // --dir, default <base>/tovrane_data
+  bool dev = false;                // --dev, default on when started from under TMPDIR
+  std::string encryption_env;      // --encryptionEnv
+  std::vector<std::string> args;   // argv[1..]
 };
 
 // The application host: command line, data directory, record store (data.db), log store
@@ -66,6 +66,9 @@ class Host {
   // Adds a handler to the terminate event (run after the host's own log flush and backup stop,
   // before the databases close).
   void OnTerminate(TerminateHook hook);
+  // Lists an environment variable that `serve` reads (through a before-serve handler) in its
+  // help, before the host's own, in the order described.
+  void DescribeServeVariable(std::string name, std::string meaning);
 
   // Runs the command line (`serve`, `admin`, help and version). Returns a failure only when
   // preparing the data directory or a terminate handler failed; command failures are printed

@@ -19,6 +19,10 @@ int main(int argc, char** argv) {
   platform::log::Print(fmt::format("TOVRANE v{} build {}\n\n", kVersion, kBuild));
 
   auto host = platform::host::Host::Create(argc, argv);
+  host->DescribeServeVariable(service::lookups::kBaseUrlEnv,
+                              "the departures service's origin, https://host[:port] (required)");
+  host->DescribeServeVariable(service::lookups::kTokenEnv,
+                              "the departures service's access token, a UUID (required)");
   host->OnBeforeServe(service::app::installService);
   host->OnTerminate(service::app::stopService);
   if (auto done = host->Execute(); !done) platform::log::Fatal(done.error().FullText());
