@@ -415,21 +415,40 @@ void EndRoundRead() {
   round_read.memo = false;
 }
 
-// Opens the round's read transaction on `conn` and names its database state to the
+// Opens a read transaction on `conn` for the round and names its database state to the
 // connection's memo; false when the transaction could not begin.
 bool BeginRoundRead(SqliteConnection& conn) {
+  round_read.memo = false;
+  // Read before the transaction begins: while the index stays so, no commit has come since,
+  // and the state the transaction sees is still the database's.
+  const LogIndex::State before = conn.ReadLogIndex();
   if (!conn.ExecPlain("BEGIN")) return false;
   // Statements printed in development mode are printed for every lookup: no memo there.
   if (conn.PrintsStatements()) return true;
   // The pragma is the transaction's first read: its answer names the state every lookup of
-  // the round sees.
+  // the transaction sees.
   // Without it the round reads without the memo; the next round's version decides what the
   // memo still holds.
   auto version = conn.PlainInteger("PRAGMA data_version");
-  if (!version) return true;
+  if (!version) {
+    conn.ForgetMemoCheck();
+    return true;
+  }
   conn.memo().Begin(*version);
+  conn.NoteMemoChecked(before);
   round_read.memo = true;
   return true;
+}
+
+// Starts the round's lookups on `conn`: from the memo alone, without a transaction, while no
+// commit has come since its rows were checked (a round of hits then takes no lock at all), else
+// in a read transaction; false when that could not begin.
+bool StartRoundRead(SqliteConnection& conn) {
+  if (!conn.PrintsStatements() && conn.MemoCurrent()) {
+    round_read.memo = true;
+    return true;
+  }
+  return BeginRoundRead(conn);
 }
 
 // Hands on a row found now: into `scratch`, which the caller owns.
@@ -448,6 +467,10 @@ Result<const Row*> RoundLookup(SqliteConnection& conn, std::string_view sql, con
   if (const std::optional<Row>* known = memo.Find(sql, params)) {
     if (!*known) return Fail(Error::NoRows());
     return &**known;
+  }
+  // A round that began from the memo alone reads the database in a transaction from here on.
+  if (!conn.InTransaction() && (!BeginRoundRead(conn) || !round_read.memo)) {
+    return Into(FirstRow(conn.Query(sql, params, 1)), scratch);
   }
   auto row = FirstRow(conn.Query(sql, params, 1));
   if (row) {
@@ -481,7 +504,7 @@ Result<const Row*> RecordStore::LookupRowIn(std::string_view sql, const Params& 
     auto conn = impl_->readers->Acquire();
     if (!conn) return Fail(conn.error());
     // Without its own transaction the lookup still runs, on its own.
-    if (!BeginRoundRead(**conn)) return Into(FirstRow((*conn)->Query(sql, params, 1)), scratch);
+    if (!StartRoundRead(**conn)) return Into(FirstRow((*conn)->Query(sql, params, 1)), scratch);
     round_read.store = impl_.get();
     round_read.lease.emplace(std::move(*conn));
     round::AtEnd(EndRoundRead);

@@ -66,13 +66,15 @@ class RecordStore {
   // No time-out and no retry.
   [[nodiscard]] Result<Row> QueryRow(std::string_view sql, const Params& params) const;
   // As QueryRow, for a lookup on a thread that answers requests in rounds (see round.h): the
-  // round's lookups share one read transaction on one read connection, begun by the first and
-  // ended when the round ends, so a lookup sees the database as it was at the round's first.
-  // What the lookups found is remembered on the connection while the database stays unchanged
-  // (outside development mode, whose lookups all print their statements): the same text with
-  // the same parameters is answered from there, so `sql` must give the same row for the same
-  // parameters in the same database (the moment it compares with is a parameter, not SQL's
-  // clock). On any other thread it is QueryRow.
+  // round's lookups share one read connection and at most one read transaction, begun by the
+  // first lookup that reads the database and ended when the round ends, so from then on a
+  // lookup sees the database as it was at that one. What the lookups found is remembered on
+  // the connection while the database stays unchanged (outside development mode, whose lookups
+  // all print their statements): the same text with the same parameters is answered from
+  // there, without a transaction while no commit has come since the memo was last checked in
+  // one, so `sql` must give the same row for the same parameters in the same database (the
+  // moment it compares with is a parameter, not SQL's clock). On any other thread it is
+  // QueryRow.
   [[nodiscard]] Result<Row> LookupRow(std::string_view sql, const Params& params) const;
   // As LookupRow, without copying a remembered row: the row is either the remembered one or
   // one found now and put into `scratch`. A remembered row stays as it is until the calling

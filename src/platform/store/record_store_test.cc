@@ -318,6 +318,7 @@ TEST_F(StoreTest, LaterRoundsSeeEveryChangeToWhatLookupsFound) {
   ASSERT_TRUE(SaveTrain("C", "D", "second", 100));  // the store's writer
   EXPECT_EQ(round_of(cd), "second");
   EXPECT_EQ(round_of(ab), "first");
+  EXPECT_EQ(round_of(ab), "first");  // from the memo alone, no commit having come since
 
   sqlite3* outside = nullptr;  // another connection, as the sqlite3 shell would
   ASSERT_EQ(sqlite3_open((dir_ / "data.db").c_str(), &outside), SQLITE_OK);

@@ -385,6 +385,21 @@ Status SqliteConnection::RunPlain(std::string_view sql, std::int64_t* first_valu
 
 bool SqliteConnection::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+void SqliteConnection::NoteMemoChecked(const LogIndex::State& before) {
+  // The transaction has read, so SQLite has the index mapped: later rounds can read it.
+  (void)log_index_.Attach(db_);
+  memo_checked_state_ = before;
+  memo_checked_at_ = std::chrono::steady_clock::now();
+}
+
+bool SqliteConnection::MemoCurrent() const {
+  // The time bound is only a second line of defence: while this connection is open in WAL
+  // mode no other connection can take the database out of it (that needs all others closed),
+  // so every change passes through the index.
+  return memo_checked_state_.known && log_index_.Read() == memo_checked_state_ &&
+         std::chrono::steady_clock::now() - memo_checked_at_ < kMemoTrust;
+}
+
 void SqliteConnection::KeepWriteAheadLogShort(int restart_pages) {
   wal_limits_.restart_pages = restart_pages;
   wal_limits_.busy_timeout_ms = options_.busy_timeout_ms;

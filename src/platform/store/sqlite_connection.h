@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/store/log_index.h"
 #include "platform/store/row_memo.h"
 #include "platform/store/value.h"
 
@@ -58,6 +60,18 @@ class SqliteConnection {
   bool PrintsStatements() const { return options_.dev; }
   // The rows that this connection's lookups found in its current database state.
   RowMemo& memo() { return memo_; }
+  // The state of the database's log index now (see LogIndex); not known before this
+  // connection's first checked memo, nor outside WAL mode.
+  LogIndex::State ReadLogIndex() const { return log_index_.Read(); }
+  // Records that the memo was just checked against the transaction under way, which began
+  // after the log index read `before`.
+  void NoteMemoChecked(const LogIndex::State& before);
+  // Whether the memo's rows are still the database's without a transaction to check them in:
+  // no commit has come from any connection since the last check, which was at most
+  // kMemoTrust ago.
+  bool MemoCurrent() const;
+  void ForgetMemoCheck() { memo_checked_state_ = {}; }
+  static constexpr std::chrono::milliseconds kMemoTrust{100};
   // For the write connection: after each commit, checkpoints the log as SQLite's automatic
   // checkpoint does (at 1000 pages, without waiting), and once it is `restart_pages` long tries
   // at most once a second to start it over, waiting up to 100 ms for its readers.
@@ -105,6 +119,9 @@ class SqliteConnection {
   static constexpr std::size_t kMaxPlainStatements = 16;
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> plain_statements_;
   RowMemo memo_;
+  LogIndex log_index_;
+  LogIndex::State memo_checked_state_;  // the log index before the last check
+  std::chrono::steady_clock::time_point memo_checked_at_;
 };
 
 // Returns whether `error`, or a failure it wraps, is SQLite's "database is locked".

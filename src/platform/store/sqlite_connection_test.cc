@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace platform::store {
 namespace {
@@ -126,6 +127,41 @@ TEST_F(ConnectionTest, EachRunBindsItsOwnParameters) {
   auto malformed = conn_->Query("SELECT {:x", {{"x", std::int64_t{1}}});
   ASSERT_FALSE(malformed);
   EXPECT_THAT(malformed.error().text(), HasSubstr("malformed parameter placeholder"));
+}
+
+// The memo counts as current, without a transaction, from its second check on (the first has
+// no reading of the log index before it) until any connection commits, or for a short while at
+// most.
+TEST_F(ConnectionTest, TheMemoStaysCurrentUntilAnyConnectionCommits) {
+  ASSERT_TRUE(conn_->ExecPlain("CREATE TABLE t (v INTEGER)"));
+  auto check = [&] {
+    const LogIndex::State before = conn_->ReadLogIndex();
+    ASSERT_TRUE(conn_->ExecPlain("BEGIN"));
+    ASSERT_TRUE(conn_->PlainInteger("PRAGMA data_version"));
+    conn_->NoteMemoChecked(before);
+    ASSERT_TRUE(conn_->ExecPlain("COMMIT"));
+  };
+  check();
+  EXPECT_FALSE(conn_->MemoCurrent());
+  check();
+  EXPECT_TRUE(conn_->MemoCurrent());
+  EXPECT_TRUE(conn_->MemoCurrent());  // reading changes nothing
+
+  auto other = SqliteConnection::Open(dir_ / "data.db", {});
+  ASSERT_TRUE(other) << other.error().text();
+  ASSERT_TRUE((*other)->ExecPlain("INSERT INTO t VALUES (1)"));
+  EXPECT_FALSE(conn_->MemoCurrent());
+  check();
+  EXPECT_TRUE(conn_->MemoCurrent());
+  ASSERT_TRUE(conn_->ExecPlain("INSERT INTO t VALUES (2)"));  // its own commits too
+  EXPECT_FALSE(conn_->MemoCurrent());
+
+  check();
+  conn_->ForgetMemoCheck();
+  EXPECT_FALSE(conn_->MemoCurrent());
+  check();
+  std::this_thread::sleep_for(SqliteConnection::kMemoTrust + std::chrono::milliseconds(10));
+  EXPECT_FALSE(conn_->MemoCurrent());
 }
 
 }  // namespace
