@@ -181,9 +181,12 @@ std::string ReasonPhrase(int status) {
   return std::string(bhttp::obsolete_reason(known));
 }
 
+// Without an early exit the loop is vectorised: the texts are short and almost never hold one.
 // (find_first_of would search its two characters once for every character of the text.)
 bool HasLineBreak(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; });
+  bool found = false;
+  for (const char c : text) found |= (c == '\r') | (c == '\n');
+  return found;
 }
 
 // The server's own answer to a request it could not read; the connection closes after it.

@@ -255,6 +255,18 @@ void AddRoutes(Router& router) {
     log::PrintPieces({"in the round ", id, " end"});
     co_return ctx.Text(200, id);
   });
+  add("GET", "/split-header", [](RequestContext& ctx) -> Task<Status> {
+    ctx.response().headers.Set("X-Bad", "a\r\nInjected: 1");
+    ctx.response().headers.Set("X-Also-Bad", "b\nInjected: 2");
+    ctx.response().headers.Set("X-Good", "kept");
+    co_return ctx.Text(200, "split");
+  });
+  // More than a socket takes at once: the answer is written in parts.
+  add("GET", "/big", [](RequestContext& ctx) -> Task<Status> {
+    std::string body(8 << 20, ' ');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+    co_return ctx.Text(200, std::move(body));
+  });
   add("GET", "/file", [](RequestContext& ctx) -> Task<Status> {
     char name[] = "/tmp/server_test_XXXXXX";
     const int fd = ::mkstemp(name);
@@ -350,6 +362,38 @@ TEST_F(ServerTest, PipelinedRequestsOnOneConnectionAreAnsweredInOrder) {
   auto third = client.Read();
   ASSERT_TRUE(third);
   EXPECT_EQ(third->body, "a b");
+}
+
+// An answer larger than the socket takes at once arrives whole, the next one after it, while
+// the client reads only once the server has had to wait for it.
+TEST_F(ServerTest, AnAnswerTooLargeForTheSocketArrivesWholeBeforeTheNext) {
+  Client client(server_->port());
+  client.Send(Get("/big") + Get("/ok"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto big = client.Read();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 200);
+  ASSERT_EQ(big->body.size(), std::size_t{8} << 20);
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < big->body.size(); ++i) {
+    if (big->body[i] != static_cast<char>('a' + i % 23)) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0u);
+  auto next = client.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "hello");
+}
+
+// A field whose value holds a line break is left out of the answer rather than split it.
+TEST_F(ServerTest, FieldsWithLineBreaksAreLeftOut) {
+  Client client(server_->port());
+  auto answer = client.Ask(Get("/split-header"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "split");
+  EXPECT_EQ(answer->Header("X-Good"), "kept");
+  EXPECT_FALSE(answer->HasHeader("X-Bad"));
+  EXPECT_FALSE(answer->HasHeader("X-Also-Bad"));
+  EXPECT_FALSE(answer->HasHeader("Injected"));
 }
 
 TEST_F(ServerTest, FailuresBecomeTheJsonErrorAnswer) {
