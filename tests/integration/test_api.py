@@ -1,5 +1,6 @@
 """The host's accounts, tokens and REST API, through the built binary."""
 
+import concurrent.futures
 import json
 import os
 import sqlite3
@@ -364,6 +365,25 @@ class SettingsAndLogsTest(ApiServer):
         self.assertEqual((status, body["backups"]["cron"]), (200, "0 3 * * *"))
         self.admin("PATCH", "/api/settings", {"backups": {"cron": ""}})
         self.admin("PATCH", "/api/settings", {"logs": {"maxDays": 5}})
+
+    def test_settings_changed_at_once_keep_every_change(self):
+        # Each change names other fields; made together, none may undo another's.
+        changes = ({"logs": {"maxDays": 7}}, {"logs": {"logIP": False}},
+                   {"backups": {"maxKeep": 4}}, {"backups": {"cron": "0 4 * * *"}})
+        defaults = {"logs": {"maxDays": 5, "logIP": True}, "backups": {"cron": "", "maxKeep": 3}}
+        try:
+            with concurrent.futures.ThreadPoolExecutor(len(changes)) as pool:
+                for round_number in range(6):
+                    self.assertEqual(self.admin("PATCH", "/api/settings", defaults)[0], 200)
+                    statuses = list(pool.map(
+                        lambda change: self.admin("PATCH", "/api/settings", change)[0], changes))
+                    self.assertEqual(statuses, [200] * len(changes))
+                    self.assertEqual(self.admin("GET", "/api/settings")[2],
+                                     {"logs": {"maxDays": 7, "logIP": False},
+                                      "backups": {"cron": "0 4 * * *", "maxKeep": 4}},
+                                     f"round {round_number}")
+        finally:
+            self.admin("PATCH", "/api/settings", defaults)
 
     def test_failed_requests_show_in_the_log_newest_first(self):
         marker = "/api/not-a-route-" + uuid.uuid4().hex

@@ -4,6 +4,7 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
+#include <mutex>
 
 #include "platform/base/clock.h"
 #include "platform/cron/cron_expression.h"
@@ -207,9 +208,13 @@ Status UpdateSettingsRoute(HostServices& services, http::RequestContext& ctx) {
   if (auto ok = api::RequireAdmin(services, ctx); !ok) return ok;
   auto body = api::ReadJsonObject(ctx);
   if (!body) return Fail(body.error());
-  SettingsData data = services.settings->Get();
-  if (auto ok = ApplySettings(*body, data); !ok) return ok;
+  // One change at a time, from its read to its save: two at once would each start from the
+  // settings before the other, and the later would undo the earlier's fields.
+  static std::mutex changing;
+  std::lock_guard lock(changing);
   const SettingsData before = services.settings->Get();
+  SettingsData data = before;
+  if (auto ok = ApplySettings(*body, data); !ok) return ok;
   services.settings->Set(data);
   if (auto saved = services.settings->Save(*services.store, services.encryption_env); !saved) {
     services.settings->Set(before);  // nothing changes when it cannot be kept
