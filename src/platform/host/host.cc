@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -119,7 +120,9 @@ struct Host::Impl {
   HostServices services;
   std::vector<BeforeServeHook> before_serve;
   std::vector<TerminateHook> on_terminate;
-  int exit_status = 0;
+  // Set by the command's thread, which may still run when the status is read (a command that
+  // outlived the stop's grace).
+  std::atomic<int> exit_status{0};
   std::size_t described_variables = 0;  // the application's, listed before the host's own
   // The server stop that `serve` installs, and whether the terminate event has fired.
   std::mutex server_mutex;
