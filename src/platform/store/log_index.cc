@@ -29,6 +29,9 @@ bool InWalMode(sqlite3* db) {
 
 bool LogIndex::Attach(sqlite3* db) {
   if (header_ != nullptr) return true;
+  // Once is enough: a connection reading in WAL mode has the index mapped.
+  if (tried_) return false;
+  tried_ = true;
   if (!InWalMode(db)) return false;
   sqlite3_file* file = nullptr;
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||

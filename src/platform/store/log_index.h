@@ -24,7 +24,8 @@ class LogIndex {
   };
 
   // Finds the index that `db` has mapped for its main database. Call it while `db` reads in a
-  // transaction, when SQLite has mapped it; false when the database is not in WAL mode.
+  // transaction, when SQLite has mapped it; false when the database is not in WAL mode. Only
+  // the first call looks.
   bool Attach(sqlite3* db);
   bool attached() const { return header_ != nullptr; }
   // The header now; not `known` before Attach succeeded.
@@ -32,6 +33,7 @@ class LogIndex {
 
  private:
   const volatile std::uint32_t* header_ = nullptr;  // SQLite's mapping, while `db` is open
+  bool tried_ = false;
 };
 
 }  // namespace platform::store
