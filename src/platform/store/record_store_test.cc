@@ -341,6 +341,42 @@ TEST_F(StoreTest, LaterRoundsSeeEveryChangeToWhatLookupsFound) {
   round::Leave();
 }
 
+// While another thread commits new bodies one after the other, a round never answers from the
+// memo a body older than the last commit made before the round began.
+TEST_F(StoreTest, RoundsNeverAnswerOlderThanTheLastCommitBeforeThem) {
+  Create(*store_, TrainsCollection());
+  ASSERT_TRUE(SaveTrain("A", "B", "0", 100));
+  constexpr std::string_view kLookup = "SELECT * FROM trains WHERE hash = {:hash} and ts >= {:ts}";
+  const Params ab = {{"hash", "AB"}, {"ts", std::int64_t{100}}};
+  constexpr int kCommits = 200;
+  std::atomic<int> committed{0};
+  std::thread writer([&] {
+    for (int i = 1; i <= kCommits; ++i) {
+      ASSERT_TRUE(SaveTrain("A", "B", std::to_string(i), 100));
+      committed = i;
+    }
+  });
+  std::vector<std::function<void()>> posted;
+  round::Join([&](std::function<void()> end) { posted.push_back(std::move(end)); });
+  int stale = 0;
+  int rounds = 0;
+  for (int seen = 0; seen < kCommits; ++rounds) {
+    const int before = committed.load();
+    for (int lookup = 0; lookup < 3; ++lookup) {
+      auto row = store_->LookupRow(kLookup, ab);
+      ASSERT_TRUE(row) << row.error().text();
+      seen = std::stoi(Text(*row, "body"));
+      if (seen < before) ++stale;
+    }
+    auto end = std::move(posted.back());
+    posted.clear();
+    end();
+  }
+  round::Leave();
+  writer.join();
+  EXPECT_EQ(stale, 0) << "in " << rounds << " rounds";
+}
+
 TEST_F(StoreTest, CollectionsTableCanBeLeftToAnExplicitCall) {
   ASSERT_TRUE(store_->Close());
   std::filesystem::remove(dir_ / "data.db");
