@@ -139,17 +139,20 @@ Task<void> Watch(std::shared_ptr<Connection> c, Clock::duration recheck) {
   }
 }
 
-// Reads some bytes of the request stream: decrypted ones on a TLS connection.
+// Reads some bytes of the request stream: decrypted ones on a TLS connection. Not a coroutine
+// of its own: the read starts when the caller awaits what it returns, and every request would
+// otherwise pay for one more frame.
 Task<std::tuple<error_code, std::size_t>> ReadSome(Connection& c, asio::mutable_buffer buffer) {
-  if (c.tls) co_return co_await c.tls->async_read_some(buffer, kAwait);
-  co_return co_await c.socket.async_read_some(buffer, kAwait);
+  if (c.tls) return c.tls->async_read_some(buffer, kAwait);
+  return c.socket.async_read_some(buffer, kAwait);
 }
 
-// Writes all of `buffers` to the connection, through TLS where it has it.
+// Writes all of `buffers` to the connection, through TLS where it has it; as ReadSome, the
+// write starts when the caller awaits it, with its own copy of the buffer list.
 template <class Buffers>
-Task<std::tuple<error_code, std::size_t>> WriteAll(Connection& c, Buffers buffers) {
-  if (c.tls) co_return co_await asio::async_write(*c.tls, buffers, kAwait);
-  co_return co_await asio::async_write(c.socket, buffers, kAwait);
+Task<std::tuple<error_code, std::size_t>> WriteAll(Connection& c, const Buffers& buffers) {
+  if (c.tls) return asio::async_write(*c.tls, buffers, kAwait);
+  return asio::async_write(c.socket, buffers, kAwait);
 }
 
 std::string EndpointText(const tcp::endpoint& endpoint) {
