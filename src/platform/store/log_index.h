@@ -27,7 +27,6 @@ class LogIndex {
   // transaction, when SQLite has mapped it; false when the database is not in WAL mode. Only
   // the first call looks.
   bool Attach(sqlite3* db);
-  bool attached() const { return header_ != nullptr; }
   // The header now; not `known` before Attach succeeded.
   State Read() const;
 
