@@ -49,22 +49,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ParseQuery, KeepsEveryValueOfARepeatedName) {
   const QueryValues values = ParseQuery("from=A&from=&from=B");
-  ASSERT_EQ(values.size(), 1u);
-  EXPECT_EQ(values.at("from"), (std::vector<std::string>{"A", "", "B"}));
+  ASSERT_EQ(values.NameCount(), 1u);
+  EXPECT_EQ(values.ValuesOf("from"), (std::vector<std::string>{"A", "", "B"}));
 }
 
 TEST(ParseQuery, DecodesNulAndHighBytes) {
   const QueryValues values = ParseQuery("s=%00%FF");
-  ASSERT_EQ(values.count("s"), 1u);
-  EXPECT_EQ(values.at("s").front(), std::string("\0\xFF", 2));
+  ASSERT_TRUE(values.Has("s"));
+  EXPECT_EQ(*values.First("s"), std::string("\0\xFF", 2));
 }
 
 TEST(ParseQuery, HandlesALongQuery) {
   std::string raw;
   for (int i = 0; i < 20000; ++i) raw += "k" + std::to_string(i % 100) + "=v&";
   const QueryValues values = ParseQuery(raw);
-  EXPECT_EQ(values.size(), 100u);
-  EXPECT_EQ(values.at("k7").size(), 200u);
+  EXPECT_EQ(values.NameCount(), 100u);
+  EXPECT_EQ(values.ValuesOf("k7").size(), 200u);
 }
 
 }  // namespace

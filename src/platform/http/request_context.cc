@@ -35,9 +35,8 @@ void RequestContext::ParseQueryOnce() {
 
 std::string_view RequestContext::QueryValue(std::string_view name) {
   ParseQueryOnce();
-  const auto it = query_->find(name);
-  if (it == query_->end() || it->second.empty()) return {};
-  return it->second.front();
+  const std::string* value = query_->First(name);
+  return value == nullptr ? std::string_view() : std::string_view(*value);
 }
 
 const QueryValues& RequestContext::Query() {
@@ -47,7 +46,7 @@ const QueryValues& RequestContext::Query() {
 
 bool RequestContext::HasQueryName(std::string_view name) {
   ParseQueryOnce();
-  return query_->find(name) != query_->end();
+  return query_->Has(name);
 }
 
 std::string RequestContext::QueryValuesText() { return http::QueryValuesText(Query()); }

@@ -2,7 +2,6 @@
 
 #include <boost/json/value.hpp>
 #include <chrono>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,12 +10,10 @@
 
 #include "platform/base/error.h"
 #include "platform/http/headers.h"
+#include "platform/http/query_string.h"
 #include "platform/http/response.h"
 
 namespace platform::http {
-
-// All query values of a request: name to its values in order of appearance, names ascending.
-using QueryValues = std::map<std::string, std::vector<std::string>, std::less<>>;
 
 // What the front door knows of a request once its header has been read.
 struct Request {
