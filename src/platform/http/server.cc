@@ -21,9 +21,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
@@ -366,6 +365,65 @@ Task<error_code> WriteAnswer(Connection& c, Response& response, bool head, bool 
   co_return error_code{};
 }
 
+// Parses a request straight into a Request: the request line and each header field copied once,
+// the body kept up to kMaxBufferedBody bytes (past that it is read and dropped, and the request
+// marked as too large). A beast message would first copy every field into a store of its own.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& request) : request_(request) {}
+
+  unsigned version() const { return version_; }
+  std::size_t host_fields() const { return host_fields_; }
+  bool has_transfer_encoding() const { return has_transfer_encoding_; }
+
+ private:
+  static std::string_view View(beast::string_view text) { return {text.data(), text.size()}; }
+
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                       int version, error_code&) override {
+    request_.method = View(method);
+    request_.target = View(target);
+    version_ = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(bhttp::field name, beast::string_view name_text, beast::string_view value,
+                     error_code&) override {
+    // A chunked body's trailer comes after the header; its fields are not the request's.
+    if (is_header_done()) return;
+    if (name == bhttp::field::host) ++host_fields_;
+    if (name == bhttp::field::transfer_encoding) has_transfer_encoding_ = true;
+    request_.headers.Add(View(name_text), std::string(View(value)));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code&) override {
+    Keep(View(body));
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+    Keep(View(body));
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  void Keep(std::string_view piece) {
+    if (request_.body_too_large) return;
+    if (request_.body.size() + piece.size() > kMaxBufferedBody) {
+      // Too large to keep: the rest is read and dropped so the connection stays usable.
+      request_.body_too_large = true;
+      std::string().swap(request_.body);
+      return;
+    }
+    request_.body.append(piece);
+  }
+
+  Request& request_;
+  unsigned version_ = 11;
+  std::size_t host_fields_ = 0;
+  bool has_transfer_encoding_ = false;
+};
+
 }  // namespace
 
 struct Server::Impl {
@@ -497,7 +555,7 @@ Task<bool> Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer,
                                      const std::string& peer, Clock::time_point start,
                                      Request& request, bool& keep_alive, unsigned& version) {
   c.SetDeadline(start + options.header_timeout);
-  bhttp::request_parser<bhttp::buffer_body> parser;
+  RequestParser parser(request);
   parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
   parser.body_limit(boost::none);  // bodies of any size are read; only kMaxBufferedBody is kept
 
@@ -545,30 +603,22 @@ Task<bool> Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer,
   if (IsParseError(ec)) co_return co_await refuse(400);
   if (ec) co_return false;
 
-  auto& message = parser.get();
-  request.method = std::string(message.method_string());
-  request.target = std::string(message.target());
   Result<Target> target = ParseTarget(request.target);
   if (!target) co_return co_await refuse(400);
   request.raw_path = std::move(target->raw_path);
   request.path = std::move(target->path);
   request.raw_query = std::move(target->raw_query);
-  for (const auto& field : message) {
-    request.headers.Add(field.name_string(), std::string(field.value()));
-  }
   // Exactly one Host in HTTP/1.1, at most one in HTTP/1.0: the answer and the "www." redirect
   // depend on it.
-  const auto hosts = message.count(bhttp::field::host);
-  if (hosts > 1 || (hosts == 0 && message.version() >= 11)) co_return co_await refuse(400);
+  const std::size_t hosts = parser.host_fields();
+  if (hosts > 1 || (hosts == 0 && parser.version() >= 11)) co_return co_await refuse(400);
   // A request body's length is known only from Content-Length or a final chunked coding; with
   // any other Transfer-Encoding the body and the next request cannot be told apart.
-  if (message.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked()) {
-    co_return co_await refuse(400);
-  }
+  if (parser.has_transfer_encoding() && !parser.chunked()) co_return co_await refuse(400);
   request.remote_addr = peer;
   request.tls = c.tls != nullptr;
   keep_alive = parser.keep_alive();
-  version = message.version();
+  version = parser.version();
 
   if (parser.is_done()) co_return true;
   c.SetDeadline(start + options.request_timeout);
@@ -588,28 +638,16 @@ Task<bool> Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer,
     }
     ~FramingLimit() { buffer.max_size(std::numeric_limits<std::size_t>::max()); }
   } framing_limit(buffer);
-  std::vector<char> chunk(kReadChunk);
+  // The parser keeps the body as it goes; a read ends with the whole request.
   while (!parser.is_done()) {
-    message.body().data = chunk.data();
-    message.body().size = chunk.size();
     error_code read_ec;
     if (c.tls) {
       std::tie(read_ec, std::ignore) = co_await bhttp::async_read(*c.tls, buffer, parser, kAwait);
     } else {
       std::tie(read_ec, std::ignore) = co_await bhttp::async_read(c.socket, buffer, parser, kAwait);
     }
-    if (read_ec == bhttp::error::need_buffer) read_ec = {};
     if (IsParseError(read_ec)) co_return co_await refuse(400);
     if (read_ec) co_return false;
-    const std::size_t got = chunk.size() - message.body().size;
-    if (request.body_too_large) continue;
-    if (request.body.size() + got > kMaxBufferedBody) {
-      // Too large to keep: the rest is read and dropped so the connection stays usable.
-      request.body_too_large = true;
-      std::string().swap(request.body);
-    } else {
-      request.body.append(chunk.data(), got);
-    }
   }
   co_return true;
 }
