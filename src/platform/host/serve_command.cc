@@ -10,6 +10,7 @@
 
 #include "platform/acme/certificate_manager.h"
 #include "platform/base/clock.h"
+#include "platform/base/event_loop.h"
 #include "platform/base/time_format.h"
 #include "platform/host/api.h"
 #include "platform/host/https_redirect.h"
@@ -149,6 +150,7 @@ std::vector<std::string> RedirectHosts(const ServeAddresses& addresses) {
 }
 
 Status RunServe(ServeContext& context, const cli::Invocation& invocation) {
+  if (auto loop = CheckEventLoop(); !loop) return loop;
   const ServeAddresses addresses = ResolveAddresses(invocation);
   const bool tls = !addresses.https.empty();
   HostServices& services = context.services;

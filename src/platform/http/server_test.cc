@@ -125,14 +125,26 @@ class Client {
   bool ClosedByPeer() {
     if (!pending_.empty()) return false;
     char c;
-    const ssize_t n = ::recv(fd_, &c, 1, 0);
+    const ssize_t n = Receive(&c, 1);
     return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
  private:
+  // A receive with a timeout ends with EINTR when the kernel interrupts the thread, where one
+  // without would be restarted. On io_uring the kernel interrupts the thread that handed an
+  // operation to a ring when it has that operation's work to run, and this thread hands some over
+  // whenever it posts to a server's loop (a stop does); the ring's thread gets the outcome.
+  ssize_t Receive(char* into, std::size_t size) {
+    ssize_t n;
+    do {
+      n = ::recv(fd_, into, size, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
   bool Fill() {
     char chunk[65536];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    const ssize_t n = Receive(chunk, sizeof chunk);
     if (n <= 0) return false;
     pending_.append(chunk, static_cast<std::size_t>(n));
     return true;
