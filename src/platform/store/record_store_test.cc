@@ -326,6 +326,19 @@ TEST_F(StoreTest, LaterRoundsSeeEveryChangeToWhatLookupsFound) {
                          nullptr, nullptr),
             SQLITE_OK);
   EXPECT_EQ(round_of(ab), "changed");
+  // The log started over (checkpointed and truncated) before each update, so after the second
+  // it is as long as when the rows were last checked: only the rest of the log index's header
+  // (its change counter, its salts) tells the two states apart.
+  for (std::string body : {"after a reset", "after another reset"}) {
+    int frames = -1;
+    ASSERT_EQ(
+        sqlite3_wal_checkpoint_v2(outside, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &frames, nullptr),
+        SQLITE_OK);
+    ASSERT_EQ(frames, 0);
+    const std::string update = "UPDATE trains SET body = '" + body + "' WHERE hash = 'AB'";
+    ASSERT_EQ(sqlite3_exec(outside, update.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(round_of(ab), body);
+  }
   ASSERT_EQ(
       sqlite3_exec(outside, "DELETE FROM trains WHERE hash = 'CD'", nullptr, nullptr, nullptr),
       SQLITE_OK);
