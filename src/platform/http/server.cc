@@ -619,10 +619,14 @@ Task<bool> Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer,
   request.tls = c.tls != nullptr;
   keep_alive = parser.keep_alive();
   version = parser.version();
+  // An HTTP/1.0 sender, or a proxy on its way, may not know Transfer-Encoding and may frame the
+  // bytes after this request differently: the request is served, then the connection closes.
+  if (version < 11 && parser.has_transfer_encoding()) keep_alive = false;
 
   if (parser.is_done()) co_return true;
   c.SetDeadline(start + options.request_timeout);
-  if (EqualsIgnoreCase(request.headers.Get("Expect"), "100-continue")) {
+  // An HTTP/1.0 client knows no interim answers: it would take the 100 for the final one.
+  if (version >= 11 && EqualsIgnoreCase(request.headers.Get("Expect"), "100-continue")) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     auto [write_ec, written] = co_await WriteAll(c, asio::buffer(kContinue));
     if (write_ec) co_return false;

@@ -752,6 +752,38 @@ TEST_F(ServerTest, HttpOneZeroClosesUnlessAskedToKeepAlive) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Header("Connection"), "close");
   EXPECT_TRUE(closing.ClosedByPeer());
+
+  // A chunked HTTP/1.0 request is served, but what follows it may be framed otherwise by a
+  // peer that knows no Transfer-Encoding: the connection closes even when asked to stay.
+  Client chunked(server_->port());
+  auto served = chunked.Ask(
+      "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n0\r\n\r\n");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->body, "3 abc");
+  EXPECT_EQ(served->Header("Connection"), "close");
+  EXPECT_TRUE(chunked.ClosedByPeer());
+}
+
+TEST_F(ServerTest, OnlyHttpOneOneClientsAreToldToContinue) {
+  // An HTTP/1.1 client waits for the interim answer before it sends the body.
+  Client waiting(server_->port());
+  auto go_on =
+      waiting.Ask(RequestText("POST", "/echo", "Expect: 100-continue\r\nContent-Length: 3\r\n"));
+  ASSERT_TRUE(go_on);
+  EXPECT_EQ(go_on->status, 100);
+  auto answer = waiting.Ask("abc");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "3 abc");
+
+  // HTTP/1.0 has no interim answers: the first answer is the final one.
+  Client old(server_->port());
+  old.Send("POST /echo HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  auto final_answer = old.Ask("abc");
+  ASSERT_TRUE(final_answer);
+  EXPECT_EQ(final_answer->status, 200);
+  EXPECT_EQ(final_answer->body, "3 abc");
 }
 
 TEST_F(ServerTest, FileRangesAreSentBetweenMemoryPieces) {
