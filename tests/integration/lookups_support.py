@@ -29,13 +29,17 @@ LOG_PREFIX = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
 
 def logged_since(app, mark):
     """The process logger's lines after the first `mark` characters of standard error, without
-    their date prefix; a line without the prefix fails the test."""
+    their date prefix; a line without the prefix fails the test. The clean-up job's line is left
+    out: the scheduler prints it every ten minutes of the clock, between a request's lines when a
+    test runs across such a minute."""
     lines = []
     for line in app.stderr()[mark:].splitlines():
         prefix = LOG_PREFIX.match(line)
         if prefix is None:
             raise AssertionError(f"not a logger line: {line!r}")
-        lines.append(line[prefix.end():])
+        text = line[prefix.end():]
+        if not text.startswith("$$:CleanupDB "):
+            lines.append(text)
     return lines
 
 
