@@ -496,6 +496,7 @@ struct Server::Impl {
   std::size_t next_context = 0;  // where the next accepted connection goes (accept loop only)
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
+  tcp protocol = tcp::v4();  // the listening address's, which its connections share
   // Set by UseTls before serving: every connection then speaks TLS.
   std::unique_ptr<asio::ssl::context> tls_context;
   std::function<void(std::string, std::function<void(Status)>)> prepare_certificate;
@@ -548,12 +549,9 @@ void Server::Impl::Admit(tcp::socket socket) {
   // fewer hits).
   auto executor = socket.get_executor();
   error_code ec;
-  const tcp::endpoint local = socket.local_endpoint(ec);
-  if (ec) return;  // reset before it was taken: the socket closes as it goes
   DescriptorInTransit descriptor(socket.release(ec));
   if (ec) return;
-  asio::post(executor, [this, executor, protocol = local.protocol(),
-                        descriptor = std::move(descriptor)]() mutable {
+  asio::post(executor, [this, executor, descriptor = std::move(descriptor)]() mutable {
     tcp::socket own(executor);
     error_code assigned;
     own.assign(protocol, descriptor.fd(), assigned);
@@ -922,6 +920,7 @@ Status Server::Listen(const std::string& address) {
   };
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return failed("socket");
+  impl_->protocol = endpoint.protocol();
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (ec) return failed("setsockopt");
   acceptor.bind(endpoint, ec);
