@@ -24,6 +24,7 @@
 #include "platform/base/clock.h"
 #include "platform/base/round.h"
 #include "platform/base/time_format.h"
+#include "platform/base/usable_cores.h"
 
 namespace platform::log {
 namespace {
@@ -59,6 +60,21 @@ bool SameFile(int a, int b) {
          ::fcntl(a, F_GETFL) == ::fcntl(b, F_GETFL);
 }
 
+// How often FlushOwn looks whether another thread's write has taken its texts before it sleeps
+// until that write ends: with CpuRelax between looks, some tens of microseconds, longer than a
+// usual write.
+constexpr int kWriteSpins = 2000;
+
+// Tells the core that the caller is spinning (fewer speculative loads; a sibling hardware
+// thread gets more of the core).
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // A lock for the queue's short critical sections (appending a line, swapping a buffer): the I/O
 // threads of a busy server meet on it several times per request, and spinning briefly costs
 // less than sleeping in the kernel and being woken. A holder that lost its core (on a machine
@@ -66,6 +82,12 @@ bool SameFile(int a, int b) {
 // after a short spin the waiter sleeps until the holder lets go, which gives the holder the core.
 class SpinThenSleepLock {
  public:
+  bool try_lock() {
+    int expected = kFree;
+    return state_.load(std::memory_order_relaxed) == kFree &&
+           state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                          std::memory_order_relaxed);
+  }
   void lock() {
     for (int spins = 0; spins < kSpins; ++spins) {
       int expected = kFree;
@@ -110,6 +132,7 @@ class Writer {
     std::lock_guard lock(mutex_);
     if (started_.load(std::memory_order_relaxed)) return;
     merged_ = SameFile(STDOUT_FILENO, STDERR_FILENO);
+    write_spins_.store(UsableCores() > 1 ? kWriteSpins : 0, std::memory_order_relaxed);
     std::thread([this] {
       RunAsBackgroundThread("log-writer");
       Run();
@@ -157,11 +180,28 @@ class Writer {
   }
 
   // Writes what the calling thread has queued, and everything queued before it, on the calling
-  // thread; returns at once when another thread's write already took it.
+  // thread; returns as soon as another thread's write has taken it.
+  //
+  // While another thread writes, the caller spins for a while instead of sleeping on the lock:
+  // the write under way usually takes the caller's texts too and ends within microseconds, and
+  // an I/O thread that slept for it would leave its core idle until the wake-up, longer than the
+  // wait. A holder that takes longer (preempted, a slow console) is slept for, and on one core,
+  // where the holder cannot run while the caller spins, the caller sleeps at once.
   void FlushOwn() {
-    if (written_.load(std::memory_order_acquire) >= last_queued_) return;
+    const std::uint64_t own = last_queued_;
+    if (written_.load(std::memory_order_acquire) >= own) return;
+    const int spins = write_spins_.load(std::memory_order_relaxed);
+    for (int spin = 0; spin < spins; ++spin) {
+      if (write_mutex_.try_lock()) {
+        std::lock_guard write_lock(write_mutex_, std::adopt_lock);
+        if (written_.load(std::memory_order_relaxed) < own) WriteQueued();
+        return;
+      }
+      if (written_.load(std::memory_order_acquire) >= own) return;
+      CpuRelax();
+    }
     std::lock_guard write_lock(write_mutex_);
-    if (written_.load(std::memory_order_relaxed) >= last_queued_) return;
+    if (written_.load(std::memory_order_relaxed) >= own) return;
     WriteQueued();
   }
 
@@ -230,7 +270,8 @@ class Writer {
   // The number of the last text the calling thread queued.
   static thread_local std::uint64_t last_queued_;
 
-  std::mutex write_mutex_;  // one writer at a time, so batches go out in queue order
+  SpinThenSleepLock write_mutex_;    // one writer at a time, so batches go out in queue order
+  std::atomic<int> write_spins_{0};  // how long FlushOwn spins; set by Start
   SpinThenSleepLock mutex_;
   std::condition_variable_any wake_;
   std::atomic<bool> started_{false};

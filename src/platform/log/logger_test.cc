@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/base/round.h"
@@ -100,21 +101,32 @@ TEST_F(LoggerTest, PiecesMakeOneLineEndedOnce) {
 
 // Threads that flush at the same moment share the writes: every line is written whole, once,
 // and after the lines its thread printed before it, by the time its thread's flush returns.
+// Half of the threads run rounds, as I/O threads do, and print a line outside a round before
+// each round's, which must stay before it.
 TEST_F(LoggerTest, ThreadsFlushingTogetherLoseNoLineAndKeepTheirOrder) {
-  constexpr int kThreads = 4;
+  constexpr int kThreads = 6;
   constexpr int kLines = 400;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
+      const bool rounds = t % 2 == 0;
+      std::vector<std::function<void()>> ends;
+      if (rounds) round::Join([&](std::function<void()> end) { ends.push_back(std::move(end)); });
       for (int i = 0; i < kLines; ++i) {
         const std::string line = "flusher " + std::to_string(t) + " line " + std::to_string(i);
+        if (rounds) {
+          Print(line + " queued");  // outside a round: into the shared queue
+          round::AtEnd([] {});
+        }
         Print(line + " end");
+        for (auto& end : std::exchange(ends, {})) end();
         Flush();
         // Now, not later: an answer written after the flush finds its lines in the log.
         if (i % 40 == 39) {
           EXPECT_THAT(Written(), HasSubstr(line + " end\n"));
         }
       }
+      if (rounds) round::Leave();
     });
   }
   for (std::thread& thread : threads) thread.join();
@@ -127,6 +139,10 @@ TEST_F(LoggerTest, ThreadsFlushingTogetherLoseNoLineAndKeepTheirOrder) {
       const std::size_t found = text.find(line, at);
       ASSERT_NE(found, std::string::npos) << line;
       EXPECT_EQ(text.find(line, found + 1), std::string::npos) << "twice: " << line;
+      if (t % 2 == 0) {
+        const std::string queued = line.substr(0, line.size() - 4) + "queued\n";
+        EXPECT_LT(text.find(queued, at), found) << "after its round's line: " << queued;
+      }
       at = found + line.size();
     }
   }
