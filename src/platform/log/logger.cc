@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -408,10 +409,29 @@ bool EndsLine(std::initializer_list<std::string_view> pieces) {
   return false;
 }
 
-// The date prefix changes once a second: each thread keeps the last one it made.
+// How far the coarse wall clock may trail the precise one: its resolution (one timer tick),
+// with room for a tick that comes late.
+std::int64_t CoarseLagNanos() {
+  static const std::int64_t lag = [] {
+    timespec res{};
+    if (::clock_getres(CLOCK_REALTIME_COARSE, &res) != 0) return std::int64_t{1'000'000'000};
+    return std::int64_t{res.tv_sec} * 1'000'000'000 + res.tv_nsec + 10'000'000;
+  }();
+  return lag;
+}
+
+// The date prefix changes once a second: each thread keeps the last one it made. The coarse
+// clock costs no read of the hardware clock (a busy server prints several lines per request);
+// while its reading, plus what it may trail by, is still inside the prefix's second, the time
+// is too, and the prefix stands. Near the end of a second the precise clock decides.
 const std::string& DatePrefix() {
   thread_local std::int64_t second = -1;
   thread_local std::string text;
+  timespec coarse{};
+  if (second >= 0 && ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse) == 0 &&
+      coarse.tv_sec == second && coarse.tv_nsec + CoarseLagNanos() < 1'000'000'000) {
+    return text;
+  }
   const Clock::TimePoint now = DefaultClock().Now();
   const std::int64_t at = UnixSeconds(now);
   if (at != second) {

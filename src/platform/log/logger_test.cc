@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/base/round.h"
+#include "platform/base/time_format.h"
 #include "platform/log/stderr_file_for_tests.h"
 
 namespace platform::log {
@@ -97,6 +99,38 @@ TEST_F(LoggerTest, PiecesMakeOneLineEndedOnce) {
   const std::size_t line = text.rfind('\n', text.find("-- pieces: ONEHOT"));
   const std::string start = text.substr(line == std::string::npos ? 0 : line + 1, 20);
   EXPECT_THAT(start, ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} "));
+}
+
+// Each line carries the second it was printed in, across the turn of a second too.
+TEST_F(LoggerTest, TheDateBeforeALineIsTheSecondItWasPrintedIn) {
+  struct Probe {
+    std::string before;  // the date just before the line was printed
+    std::string after;   // and just after
+  };
+  std::vector<Probe> probes;
+  const auto start = std::chrono::system_clock::now();
+  // Long enough to cross the turn of a second at least once.
+  while (std::chrono::system_clock::now() - start < std::chrono::milliseconds(1100)) {
+    Probe probe;
+    probe.before = LogDate(std::chrono::system_clock::now());
+    Print("date probe " + std::to_string(probes.size()) + ".");
+    probe.after = LogDate(std::chrono::system_clock::now());
+    probes.push_back(std::move(probe));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  Flush();
+  const std::string text = Written();
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    const std::string marker = " date probe " + std::to_string(i) + ".\n";
+    const std::size_t at = text.find(marker);
+    ASSERT_NE(at, std::string::npos) << marker;
+    const std::size_t line = text.rfind('\n', at);
+    const std::string date =
+        text.substr(line == std::string::npos ? 0 : line + 1, probes[i].before.size());
+    // The dates' form orders them as their times are ordered.
+    EXPECT_LE(probes[i].before, date) << marker;
+    EXPECT_LE(date, probes[i].after) << marker;
+  }
 }
 
 // Threads that flush at the same moment share the writes: every line is written whole, once,
