@@ -83,11 +83,12 @@ std::optional<std::string> AllowedOriginValue(const std::vector<std::string>& al
 
 namespace {
 
-// The layer's body. Takes the settings by shared pointer so that the coroutine frame owns what
-// it reads, whatever becomes of the callable that started it.
-Task<Status> CrossOrigin(std::shared_ptr<const std::vector<std::string>> origins,
-                         RequestContext& ctx, const Handler& next) {
-  const std::vector<std::string>& allowed = *origins;
+// The layer's body. `allowed` belongs to the layer, which lives as long as the server's front
+// door and so outlives every request. A reference rather than a share of the list: the I/O
+// threads of a busy server would otherwise all count references on one shared counter for
+// every request.
+Task<Status> CrossOrigin(const std::vector<std::string>& allowed, RequestContext& ctx,
+                         const Handler& next) {
   const Request& request = ctx.request();
   Headers& headers = ctx.response().headers;
   headers.Add("Vary", "Origin");
@@ -119,9 +120,10 @@ Task<Status> CrossOrigin(std::shared_ptr<const std::vector<std::string>> origins
 
 Middleware MakeCorsLayer(std::vector<std::string> allowed) {
   if (allowed.empty()) allowed.emplace_back("*");
+  // Held by pointer so that the list stays where it is when the layer is moved or copied.
   auto origins = std::make_shared<const std::vector<std::string>>(std::move(allowed));
   return [origins](RequestContext& ctx, const Handler& next) {
-    return CrossOrigin(origins, ctx, next);
+    return CrossOrigin(*origins, ctx, next);
   };
 }
 
