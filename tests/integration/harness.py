@@ -9,6 +9,7 @@ Nothing here retries, decompresses or follows redirects: tests see exactly what 
 from http import client as http_client
 import json
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -210,9 +211,11 @@ class Tovrane:
 
     Runs in a fresh temporary working directory (its `public` folder is there, `files` fills it),
     with the data directory given by --dir. stop() sends SIGTERM and returns the exit status;
-    stdout() and stderr() give what the process wrote."""
+    stdout() and stderr() give what the process wrote. `open_files`, when given, is the soft limit
+    of open descriptors the process starts with (its hard limit stays the test runner's)."""
 
-    def __init__(self, sim=None, token=None, files=None, args=(), env=None, base_url=None):
+    def __init__(self, sim=None, token=None, files=None, args=(), env=None, base_url=None,
+                 open_files=None):
         self.binary = os.environ.get("TOVRANE_BIN") or os.path.join(SOURCE_DIR, "build", "tovrane")
         self.sim = sim
         self.token = token or (sim.token if sim is not None and sim.token else str(uuid.uuid4()))
@@ -220,6 +223,7 @@ class Tovrane:
         self.args = list(args)
         self.extra_env = dict(env or {})
         self.base_url = base_url
+        self.open_files = open_files
         self.process = None
         self.returncode = None
         self._reports_checked = False
@@ -257,7 +261,9 @@ class Tovrane:
         self._out = open(os.path.join(self.workdir, "stdout.log"), "wb")
         self._err = open(os.path.join(self.workdir, "stderr.log"), "wb")
         self.process = subprocess.Popen(self.command, cwd=self.workdir, env=env,
-                                        stdout=self._out, stderr=self._err)
+                                        stdout=self._out, stderr=self._err,
+                                        preexec_fn=self._limit_open_files if self.open_files
+                                        else None)
         if wait and not wait_for_port(self.port, timeout, self.process):
             status = self.stop()
             message = (f"tovrane did not start (status {status}):\n"
@@ -265,6 +271,11 @@ class Tovrane:
             self.cleanup()
             raise RuntimeError(message)
         return self
+
+    def _limit_open_files(self):
+        # Runs in the child between fork and exec.
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (self.open_files, hard))
 
     def url(self, path="/"):
         return f"http://127.0.0.1:{self.port}{path}"

@@ -7,10 +7,12 @@ No timing is asserted; each wait is bounded so that a broken server fails instea
 import concurrent.futures
 import json
 import os
+import resource
 import socket
 import sqlite3
 import sys
 import threading
+import time
 import unittest
 import uuid
 
@@ -63,6 +65,30 @@ def open_fds(pid):
         return len(os.listdir(f"/proc/{pid}/fd"))
     except OSError:
         return None
+
+
+def read_answer(s, deadline):
+    """One whole answer (read by its Content-Length) from socket `s`, or what came of it by
+    `deadline` (a time.monotonic() value); the socket stays open."""
+    data = bytearray()
+    while True:
+        head, sep, rest = bytes(data).partition(b"\r\n\r\n")
+        if sep:
+            length = 0
+            for line in head.split(b"\r\n")[1:]:
+                name, _, value = line.partition(b":")
+                if name.strip().lower() == b"content-length":
+                    length = int(value.strip())
+            if len(rest) >= length:
+                return bytes(data)
+        s.settimeout(max(0.05, deadline - time.monotonic()))
+        try:
+            chunk = s.recv(65536)
+        except (socket.timeout, ConnectionResetError):
+            return bytes(data)
+        if not chunk:
+            return bytes(data)
+        data += chunk
 
 
 def note(text):
@@ -367,6 +393,35 @@ class UpstreamFaultTest(ServingApp):
                 self.assertEqual([r[0] for r in again], [200] * len(pairs))
                 self.assertEqual(self.sim.stats()["requests"], len(pairs))
         self.assert_serving()
+
+
+class OpenFilesLimitTest(unittest.TestCase):
+    def test_a_server_started_on_a_low_descriptor_limit_answers_more_callers_than_it_allowed(self):
+        # Every caller holds a descriptor of the server's (and every miss another for the
+        # departures service): on the common soft limit of 1024 a herd of callers would run it
+        # out of descriptors while its hard limit allows far more.
+        soft, callers = 64, 200
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < 4 * callers:
+            self.skipTest(f"the hard limit of open files ({hard}) is too low for the test")
+        with Tovrane(base_url="https://127.0.0.1:9", open_files=soft) as app:
+            sockets = []
+            try:
+                for _ in range(callers):
+                    sockets.append(socket.create_connection(("127.0.0.1", app.port), timeout=30))
+                # Kept-alive connections stay open: a connection the server never took gets no
+                # answer while the others are held. The health route opens no file of its own.
+                for s in sockets:
+                    s.sendall(b"GET /api/health HTTP/1.1\r\nHost: t\r\n\r\n")
+                deadline = time.monotonic() + 20
+                answers = [read_answer(s, deadline) for s in sockets]
+            finally:
+                for s in sockets:
+                    s.close()
+            statuses = [status_of(a) for a in answers]
+            self.assertEqual(statuses.count(200), callers,
+                             f"{statuses.count(None)} of {callers} callers got no answer")
+            self.assertIsNone(app.process.poll())
 
 
 class StopUnderLoadTest(unittest.TestCase):

@@ -11,6 +11,7 @@
 #include "platform/acme/certificate_manager.h"
 #include "platform/base/clock.h"
 #include "platform/base/event_loop.h"
+#include "platform/base/open_files_limit.h"
 #include "platform/base/time_format.h"
 #include "platform/host/api.h"
 #include "platform/host/https_redirect.h"
@@ -151,6 +152,10 @@ std::vector<std::string> RedirectHosts(const ServeAddresses& addresses) {
 
 Status RunServe(ServeContext& context, const cli::Invocation& invocation) {
   if (auto loop = CheckEventLoop(); !loop) return loop;
+  // Every caller and every call upstream holds a descriptor: serve on the hard limit, not on
+  // the low soft one the process may have been started with. Should it fail, the server still
+  // serves on the limit it was given.
+  (void)RaiseOpenFilesLimit();
   const ServeAddresses addresses = ResolveAddresses(invocation);
   const bool tls = !addresses.https.empty();
   HostServices& services = context.services;
