@@ -133,7 +133,7 @@ class Writer {
     std::lock_guard lock(mutex_);
     if (started_.load(std::memory_order_relaxed)) return;
     merged_ = SameFile(STDOUT_FILENO, STDERR_FILENO);
-    write_spins_.store(UsableCores() > 1 ? kWriteSpins : 0, std::memory_order_relaxed);
+    write_spins_ = UsableCores() > 1 ? kWriteSpins : 0;
     std::thread([this] {
       RunAsBackgroundThread("log-writer");
       Run();
@@ -191,8 +191,7 @@ class Writer {
   void FlushOwn() {
     const std::uint64_t own = last_queued_;
     if (written_.load(std::memory_order_acquire) >= own) return;
-    const int spins = write_spins_.load(std::memory_order_relaxed);
-    for (int spin = 0; spin < spins; ++spin) {
+    for (int spin = 0; spin < write_spins_; ++spin) {
       if (write_mutex_.try_lock()) {
         std::lock_guard write_lock(write_mutex_, std::adopt_lock);
         if (written_.load(std::memory_order_relaxed) < own) WriteQueued();
@@ -271,8 +270,8 @@ class Writer {
   // The number of the last text the calling thread queued.
   static thread_local std::uint64_t last_queued_;
 
-  SpinThenSleepLock write_mutex_;    // one writer at a time, so batches go out in queue order
-  std::atomic<int> write_spins_{0};  // how long FlushOwn spins; set by Start
+  SpinThenSleepLock write_mutex_;  // one writer at a time, so batches go out in queue order
+  int write_spins_ = 0;            // how long FlushOwn spins; set before started_
   SpinThenSleepLock mutex_;
   std::condition_variable_any wake_;
   std::atomic<bool> started_{false};
