@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <sched.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +14,14 @@ namespace platform::client::internal {
 namespace {
 
 constexpr int kPollMillis = 1000;
+
+// A submitting thread gives up its core to the loop's thread while at most this many transfers
+// are queued or in flight. A request's upstream call then goes out at once, rather than after
+// every other request its thread had ready; when the two threads share a core (a process on one
+// core), requests that came in together would otherwise all wait for the last of them, and
+// their answers, coming back together, again. Each turn of the loop costs it something for every
+// transfer in flight, so a wave of many is taken in one turn as before.
+constexpr std::size_t kHandOverWhileAtMost = 16;
 
 std::string EnvOrEmpty(const char* name) {
   const char* value = std::getenv(name);
@@ -129,6 +138,7 @@ TransferLoop::~TransferLoop() {
 }
 
 void TransferLoop::Submit(Request request, std::unique_ptr<Completion> completion) {
+  bool hand_over = false;
   {
     std::lock_guard lock(mutex_);
     if (!stopping_ && multi_ != nullptr) {
@@ -136,8 +146,12 @@ void TransferLoop::Submit(Request request, std::unique_ptr<Completion> completio
       completion = nullptr;
       // Under the lock: the loop may swap its multi handle when it closes idle connections.
       curl_multi_wakeup(static_cast<CURLM*>(multi_));
+      hand_over =
+          queue_.size() + in_flight_.load(std::memory_order_relaxed) <= kHandOverWhileAtMost;
     }
   }
+  // With a core to itself the loop's thread is already running and this returns at once.
+  if (hand_over) sched_yield();
   if (completion != nullptr) {
     completion->Complete(tl::unexpected(
         !set_up_ ? Error::Http(502, "Bad Gateway.", Error::Plain("libcurl could not be set up"))
@@ -157,6 +171,7 @@ void TransferLoop::Run() {
       stop = stopping_;
     }
     for (Queued& queued : incoming) Start(std::move(queued));
+    in_flight_.store(active_.size(), std::memory_order_relaxed);
     if (stop) break;
     if (!active_.empty()) connections_open = true;
 
@@ -278,6 +293,8 @@ void TransferLoop::Finish(void* easy_handle, int curl_code) {
   if (found == active_.end()) return;
   std::unique_ptr<Transfer> transfer = std::move(found->second);
   active_.erase(found);
+  // Before the outcome is handed on: its thread may submit the caller's next request at once.
+  in_flight_.store(active_.size(), std::memory_order_relaxed);
 
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);

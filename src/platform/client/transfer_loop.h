@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -77,6 +79,9 @@ class TransferLoop {
   std::mutex mutex_;
   std::deque<Queued> queue_;  // guarded by mutex_
   bool stopping_ = false;     // guarded by mutex_
+  // How many transfers the loop has in flight (it writes as it starts and finishes them, Submit
+  // reads): a submitting thread hands its core over only while few are.
+  std::atomic<std::size_t> in_flight_{0};
 
   // Owned by the loop's thread: the transfers in flight, by their easy handle.
   std::unordered_map<void*, std::unique_ptr<Transfer>> active_;
