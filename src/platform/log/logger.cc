@@ -152,8 +152,10 @@ class Writer {
   // (which standard output shares when both are the same file). Valid once started.
   int BufferOf(int fd) const { return fd == STDOUT_FILENO && !merged_ ? 0 : 1; }
 
-  // Queues texts gathered elsewhere, per buffer (see BufferOf), in one go.
-  void Publish(std::string (&texts)[2]) {
+  // Queues texts gathered elsewhere, per buffer (see BufferOf), in one go. `wake` is false when
+  // the calling thread writes them itself soon (FlushOwn), so the writer thread is not woken
+  // for them: on a shared core it would only take the core for a moment and find them gone.
+  void Publish(std::string (&texts)[2], bool wake) {
     bool full = false;
     {
       std::lock_guard lock(mutex_);
@@ -161,7 +163,7 @@ class Writer {
         pending_[i].append(texts[i]);
         texts[i].clear();
       }
-      full = Queued();
+      full = Queued(wake);
     }
     if (full) Flush();
   }
@@ -174,7 +176,7 @@ class Writer {
       if (!started_.load(std::memory_order_relaxed)) return false;
       std::string& pending = pending_[fd == STDOUT_FILENO && !merged_ ? 0 : 1];
       for (std::string_view piece : pieces) pending.append(piece);
-      full = Queued();
+      full = Queued(!flushes_own_);
     }
     if (full) Flush();  // a stalled standard error must not use up the memory
     return true;
@@ -205,6 +207,8 @@ class Writer {
     WriteQueued();
   }
 
+  static void MarkFlushesOwn() { flushes_own_ = true; }
+
   // Writes everything queued so far, on the calling thread.
   void Flush() {
     std::lock_guard write_lock(write_mutex_);
@@ -217,11 +221,11 @@ class Writer {
  private:
   Writer() = default;
 
-  // Counts a text just appended to the queue and wakes the writer thread for it; returns whether
-  // the queue is full. Called with mutex_ held.
-  bool Queued() {
+  // Counts a text just appended to the queue and, when `wake`, wakes the writer thread for it;
+  // returns whether the queue is full. Called with mutex_ held.
+  bool Queued(bool wake) {
     last_queued_ = ++queued_;
-    if (sleeping_) {
+    if (wake && sleeping_) {
       sleeping_ = false;
       wake_.notify_one();
     }
@@ -269,6 +273,8 @@ class Writer {
 
   // The number of the last text the calling thread queued.
   static thread_local std::uint64_t last_queued_;
+  // Whether the calling thread writes its queued texts itself (FlushesOwnTexts).
+  static thread_local bool flushes_own_;
 
   SpinThenSleepLock write_mutex_;  // one writer at a time, so batches go out in queue order
   int write_spins_ = 0;            // how long FlushOwn spins; set before started_
@@ -285,6 +291,7 @@ class Writer {
 };
 
 thread_local std::uint64_t Writer::last_queued_ = 0;
+thread_local bool Writer::flushes_own_ = false;
 
 // The lines a server thread prints while its round is under way (see platform/base/round.h) are
 // gathered here and queued as one text when the round ends: a busy thread meets the other
@@ -308,11 +315,11 @@ class RoundLines {
     empty_ = false;
   }
 
-  // Queues what was gathered.
-  void Publish() {
+  // Queues what was gathered; `wake` as for Writer::Publish.
+  void Publish(bool wake = true) {
     if (empty_) return;
     std::lock_guard lock(lock_);
-    Writer::Get().Publish(texts_);
+    Writer::Get().Publish(texts_, wake);
     empty_ = true;
   }
 
@@ -364,6 +371,12 @@ bool Enqueue(int fd, std::span<const std::string_view> pieces) {
   Writer& writer = Writer::Get();
   if (!writer.started()) return false;
   RoundLines& lines = RoundLines::OfThisThread();
+  if (!lines.Gathering() && round::Joined()) {
+    // A server thread between rounds begins one for the text: the round's end, later in the
+    // same turn of its loop, writes it (before any answer that follows), and the writer thread,
+    // which would take the thread's core for a moment, is not woken for it.
+    round::AtEnd([] {});
+  }
   if (lines.Gathering()) {
     lines.Add(writer.BufferOf(fd), pieces);
     return true;
@@ -463,12 +476,15 @@ void Stderr(std::string_view text) { EmitPieces(STDERR_FILENO, "", {text}, ""); 
 
 void UseWriterThread() { Writer::Get().Start(); }
 
-void QueueGathered() { RoundLines::OfThisThread().Publish(); }
+// Inside a round the round's end writes what is queued now (the server flushes at each end).
+void QueueGathered() { RoundLines::OfThisThread().Publish(!round::EndPending()); }
 
 void Flush() {
-  RoundLines::OfThisThread().Publish();
+  RoundLines::OfThisThread().Publish(false);
   Writer::Get().FlushOwn();
 }
+
+void FlushesOwnTexts() { Writer::MarkFlushesOwn(); }
 
 void ExitNow(int status) {
   Writer::Get().FlushAll();

@@ -55,4 +55,11 @@ void Flush();
 // work is handed to another thread, so that what that thread prints comes after them.
 void QueueGathered();
 
+// Makes the texts the calling thread queues from now on wait for its own Flush instead of
+// waking the writer thread: for a thread that flushes after each piece of its work, where the
+// writer thread, woken on a shared core, would only take the core and find nothing left.
+//
+// Thread safety: affects the calling thread only.
+void FlushesOwnTexts();
+
 }  // namespace platform::log

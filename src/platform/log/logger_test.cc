@@ -81,6 +81,21 @@ TEST_F(LoggerTest, ARoundsLinesAreWrittenTogetherWhenItEndsAndKeepTheirPlaceAmon
   round::Leave();
 }
 
+// A server thread's line between rounds begins a round, and goes out with that round's end
+// (later in the same turn of the thread's loop) instead of waiting for the writer thread.
+TEST_F(LoggerTest, ALineBetweenRoundsBeginsARound) {
+  std::vector<std::function<void()>> posted;
+  round::Join([&](std::function<void()> end) { posted.push_back(std::move(end)); });
+  Print("between rounds");
+  EXPECT_TRUE(round::EndPending());
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_THAT(Written(), Not(HasSubstr("between rounds")));
+  posted.front()();
+  Flush();  // as the server's posted end does after the round's work
+  EXPECT_THAT(Written(), HasSubstr("between rounds"));
+  round::Leave();
+}
+
 // A line given in pieces is the line of the pieces put together, ended once.
 TEST_F(LoggerTest, PiecesMakeOneLineEndedOnce) {
   PrintPieces({"-- pieces: ", "ONEHOT", "\n"});
@@ -149,7 +164,7 @@ TEST_F(LoggerTest, ThreadsFlushingTogetherLoseNoLineAndKeepTheirOrder) {
       for (int i = 0; i < kLines; ++i) {
         const std::string line = "flusher " + std::to_string(t) + " line " + std::to_string(i);
         if (rounds) {
-          Print(line + " queued");  // outside a round: into the shared queue
+          Print(line + " queued");  // outside a round: begins one
           round::AtEnd([] {});
         }
         Print(line + " end");

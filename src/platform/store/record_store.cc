@@ -310,6 +310,8 @@ struct RecordStore::Impl {
   }
 
   void WriterLoop() {
+    // The jobs' lines go out after each batch, written here rather than by the log's thread.
+    log::FlushesOwnTexts();
     std::unique_lock lock(mutex);
     std::vector<WriteJob> batch;
     // Idle read connections are swept at this pace whether writes keep coming or not.
@@ -321,6 +323,7 @@ struct RecordStore::Impl {
       if (std::chrono::steady_clock::now() >= next_sweep) {
         lock.unlock();
         readers->CloseIdle();
+        log::Flush();
         lock.lock();
         next_sweep = std::chrono::steady_clock::now() + kIdleSweep;
       }
@@ -338,6 +341,7 @@ struct RecordStore::Impl {
       lock.unlock();
       RunBatch(batch);
       batch.clear();
+      log::Flush();
       lock.lock();
     }
   }
