@@ -231,6 +231,29 @@ TEST(HttpClient, ReusesTheConnectionAndFollowsRedirects) {
   EXPECT_EQ(server.connections(), 1);
 }
 
+// The client keeps the handles of finished transfers for later ones: nothing of an earlier
+// transfer (its headers, its failure) carries over into the next.
+TEST(HttpClient, ATransferCarriesNothingOfTheOneBeforeIt) {
+  TinyServer server([](const std::string& head) {
+    if (head.rfind("GET /missing ", 0) == 0) return Reply{Answer(404, "")};
+    return Reply{Answer(200, "ok")};
+  });
+  HttpClient client(Quick());
+  Result<Response> first = RunGet(client, {server.base() + "/missing", {{"X-First", "1"}}});
+  ASSERT_TRUE(first.has_value()) << first.error().FullText();
+  EXPECT_EQ(first->status, 404);
+  Result<Response> refused =
+      RunGet(client, {"http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x", {}});
+  ASSERT_FALSE(refused.has_value());
+  Result<Response> second = RunGet(client, {server.base() + "/second", {}});
+  ASSERT_TRUE(second.has_value()) << second.error().FullText();
+  EXPECT_EQ(second->status, 200);
+  EXPECT_EQ(second->body, "ok");
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_NE(server.requests()[0].find("\r\nX-First: 1\r\n"), std::string::npos);
+  EXPECT_EQ(server.requests()[1].find("X-First"), std::string::npos) << server.requests()[1];
+}
+
 TEST(HttpClient, ClosesIdleConnectionsAfterTheIdleLimit) {
   TinyServer server([](const std::string&) { return Reply{Answer(200, "ok")}; });
   Options options = Patient();

@@ -23,6 +23,10 @@ constexpr int kPollMillis = 1000;
 // transfer in flight, so a wave of many is taken in one turn as before.
 constexpr std::size_t kHandOverWhileAtMost = 16;
 
+// Easy handles kept for reuse, each with its settings made once: a transfer that takes one
+// skips making and setting up a handle.
+constexpr std::size_t kKeptEasies = 16;
+
 std::string EnvOrEmpty(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
@@ -126,6 +130,7 @@ TransferLoop::~TransferLoop() {
   }
   if (thread_.joinable()) thread_.join();
   if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+  for (void* easy : spare_easies_) curl_easy_cleanup(static_cast<CURL*>(easy));
   // After the multi handle: its connections may still refer to the shared sessions.
   if (share_ != nullptr) curl_share_cleanup(static_cast<CURLSH*>(share_));
   // Without a thread nothing drained the queue.
@@ -227,7 +232,7 @@ void TransferLoop::Start(Queued queued) {
         tl::unexpected(Error::Http(502, "Bad Gateway.", Error::Plain(trust.error().text()))));
     return;
   }
-  CURL* easy = curl_easy_init();
+  CURL* easy = static_cast<CURL*>(TakeEasy(static_cast<bool>(trust)));
   if (easy == nullptr) {
     transfer->completion->Complete(tl::unexpected(
         Error::Http(502, "Bad Gateway.", Error::Plain("libcurl could not make a transfer"))));
@@ -238,21 +243,39 @@ void TransferLoop::Start(Queued queued) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     transfer->headers = curl_slist_append(transfer->headers, line.c_str());
   }
-
   curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer->body);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_text);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+  // A redirect never leaves TLS once the exchange began on it: the URL may carry a token.
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, began_on_tls ? "https" : "http,https");
+
+  CURLMcode added = curl_multi_add_handle(static_cast<CURLM*>(multi_), easy);
+  if (added != CURLM_OK) {
+    GiveBackEasy(easy);
+    transfer->completion->Complete(
+        tl::unexpected(Error::Http(502, "Bad Gateway.", Error::Plain(curl_multi_strerror(added)))));
+    return;
+  }
+  active_.emplace(easy, std::move(transfer));
+}
+
+void* TransferLoop::TakeEasy(bool has_trust) {
+  if (!spare_easies_.empty()) {
+    void* easy = spare_easies_.back();
+    spare_easies_.pop_back();
+    return easy;
+  }
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return nullptr;
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   // The path goes out exactly as built: curl would otherwise squash "." and ".." segments, and a
   // station code of ".." would then change which upstream path receives the request.
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &AppendBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer->body);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_text);
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  // A redirect never leaves TLS once the exchange began on it: the URL may carry a token.
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, began_on_tls ? "https" : "http,https");
   // Straight to the peer whatever the environment's proxy variables say.
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
@@ -270,21 +293,28 @@ void TransferLoop::Start(Queued queued) {
   if (share_ != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
   // libcurl reads no certificates of its own: every connection uses the store read once. Without
   // one (it could not be read) nothing is trusted, so a redirect onto TLS fails as it should.
+  // The store is read once for the loop, so whether there is one never changes afterwards.
   curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  if (trust) {
+  if (has_trust) {
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &UseTrustStore);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, trust->store());
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, Trust()->store());
   }
+  return easy;
+}
 
-  CURLMcode added = curl_multi_add_handle(static_cast<CURLM*>(multi_), easy);
-  if (added != CURLM_OK) {
+void TransferLoop::GiveBackEasy(void* easy_handle) {
+  CURL* easy = static_cast<CURL*>(easy_handle);
+  // Nothing of the finished transfer stays reachable from the kept handle.
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
+  if (spare_easies_.size() >= kKeptEasies) {
     curl_easy_cleanup(easy);
-    transfer->completion->Complete(
-        tl::unexpected(Error::Http(502, "Bad Gateway.", Error::Plain(curl_multi_strerror(added)))));
     return;
   }
-  active_.emplace(easy, std::move(transfer));
+  spare_easies_.push_back(easy);
 }
 
 void TransferLoop::Finish(void* easy_handle, int curl_code) {
@@ -299,7 +329,7 @@ void TransferLoop::Finish(void* easy_handle, int curl_code) {
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   curl_multi_remove_handle(static_cast<CURLM*>(multi_), easy);
-  curl_easy_cleanup(easy);
+  GiveBackEasy(easy);
 
   if (curl_code != CURLE_OK) {
     transfer->completion->Complete(tl::unexpected(TransferError(curl_code, transfer->error_text)));

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/client/http_client.h"
@@ -58,6 +59,10 @@ class TransferLoop {
   void Run();
   void Start(Queued queued);
   void Finish(void* easy, int curl_code);
+  // An easy handle with every setting that is the same for all transfers; nullptr when libcurl
+  // can make none. Handles a finished transfer leaves are kept for the next ones.
+  [[nodiscard]] void* TakeEasy(bool has_trust);
+  void GiveBackEasy(void* easy);
   void FailEverything();
   void CloseIdleConnections();
   // The trust store, read on the first call; an error when it can't be read.
@@ -85,6 +90,8 @@ class TransferLoop {
 
   // Owned by the loop's thread: the transfers in flight, by their easy handle.
   std::unordered_map<void*, std::unique_ptr<Transfer>> active_;
+  // Owned by the loop's thread: easy handles (CURL*) of finished transfers, set up for reuse.
+  std::vector<void*> spare_easies_;
 
   std::thread thread_;
 };
