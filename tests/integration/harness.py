@@ -238,7 +238,6 @@ class Tovrane:
             with open(path, "wb") as f:
                 f.write(content.encode() if isinstance(content, str) else content)
         os.makedirs(os.path.join(self.workdir, "public"), exist_ok=True)
-        self.port = free_port()
         env = dict(os.environ)
         for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
             env.pop(name, None)
@@ -256,21 +255,41 @@ class Tovrane:
                 del env[name]
         # A checkout under the temporary directory (as CI's may be) would turn development mode
         # on by default and print every statement; the tests ask for it off unless they say so.
-        self.command = [self.binary, "serve", "--http", f"127.0.0.1:{self.port}",
-                        "--dir", self.data_dir, "--dev=false", *self.args]
-        self._out = open(os.path.join(self.workdir, "stdout.log"), "wb")
-        self._err = open(os.path.join(self.workdir, "stderr.log"), "wb")
-        self.process = subprocess.Popen(self.command, cwd=self.workdir, env=env,
-                                        stdout=self._out, stderr=self._err,
-                                        preexec_fn=self._limit_open_files if self.open_files
-                                        else None)
-        if wait and not wait_for_port(self.port, timeout, self.process):
+        # The port is free when chosen, but another test running beside this one may take it
+        # before the server binds it: then the server ends saying so and starts again on another.
+        for attempt in range(5):
+            self.port = free_port()
+            self.command = [self.binary, "serve", "--http", f"127.0.0.1:{self.port}",
+                            "--dir", self.data_dir, "--dev=false", *self.args]
+            self._out = open(os.path.join(self.workdir, "stdout.log"), "wb")
+            self._err = open(os.path.join(self.workdir, "stderr.log"), "wb")
+            self.process = subprocess.Popen(self.command, cwd=self.workdir, env=env,
+                                            stdout=self._out, stderr=self._err,
+                                            preexec_fn=self._limit_open_files if self.open_files
+                                            else None)
+            if not wait or self._wait_started(timeout):
+                return self
             status = self.stop()
+            if "Address already in use" in self.stderr() and attempt < 4:
+                continue
             message = (f"tovrane did not start (status {status}):\n"
                        f"stdout:\n{self.stdout()}\nstderr:\n{self.stderr()}")
             self.cleanup()
             raise RuntimeError(message)
-        return self
+
+    def _wait_started(self, timeout):
+        """Waits until this process says it serves on its port and the port takes connections:
+        a connection alone could reach another test's server that holds the port."""
+        deadline = time.monotonic() + timeout
+        line = f"Server started at http://127.0.0.1:{self.port}"
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                return False
+            if line in self.stdout():
+                return wait_for_port(self.port, max(0.1, deadline - time.monotonic()),
+                                     self.process)
+            time.sleep(0.05)
+        return False
 
     def _limit_open_files(self):
         # Runs in the child between fork and exec.
