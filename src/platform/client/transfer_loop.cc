@@ -232,7 +232,7 @@ void TransferLoop::Start(Queued queued) {
         tl::unexpected(Error::Http(502, "Bad Gateway.", Error::Plain(trust.error().text()))));
     return;
   }
-  CURL* easy = static_cast<CURL*>(TakeEasy(static_cast<bool>(trust)));
+  CURL* easy = static_cast<CURL*>(TakeEasy());
   if (easy == nullptr) {
     transfer->completion->Complete(tl::unexpected(
         Error::Http(502, "Bad Gateway.", Error::Plain("libcurl could not make a transfer"))));
@@ -261,7 +261,7 @@ void TransferLoop::Start(Queued queued) {
   active_.emplace(easy, std::move(transfer));
 }
 
-void* TransferLoop::TakeEasy(bool has_trust) {
+void* TransferLoop::TakeEasy() {
   if (!spare_easies_.empty()) {
     void* easy = spare_easies_.back();
     spare_easies_.pop_back();
@@ -293,12 +293,12 @@ void* TransferLoop::TakeEasy(bool has_trust) {
   if (share_ != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
   // libcurl reads no certificates of its own: every connection uses the store read once. Without
   // one (it could not be read) nothing is trusted, so a redirect onto TLS fails as it should.
-  // The store is read once for the loop, so whether there is one never changes afterwards.
+  // The store is read once for the loop, so a kept handle's setting stays right.
   curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  if (has_trust) {
+  if (const Result<TrustStore>& trust = Trust()) {
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &UseTrustStore);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, Trust()->store());
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, trust->store());
   }
   return easy;
 }

@@ -61,7 +61,7 @@ class TransferLoop {
   void Finish(void* easy, int curl_code);
   // An easy handle with every setting that is the same for all transfers; nullptr when libcurl
   // can make none. Handles a finished transfer leaves are kept for the next ones.
-  [[nodiscard]] void* TakeEasy(bool has_trust);
+  [[nodiscard]] void* TakeEasy();
   void GiveBackEasy(void* easy);
   void FailEverything();
   void CloseIdleConnections();
