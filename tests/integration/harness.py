@@ -271,6 +271,10 @@ class Tovrane:
                 return self
             status = self.stop()
             if "Address already in use" in self.stderr() and attempt < 4:
+                # The next process gets files of its own and its own sanitizer check at stop().
+                for f in (self._out, self._err):
+                    f.close()
+                self._reports_checked = False
                 continue
             message = (f"tovrane did not start (status {status}):\n"
                        f"stdout:\n{self.stdout()}\nstderr:\n{self.stderr()}")
