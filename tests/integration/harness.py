@@ -9,6 +9,7 @@ Nothing here retries, decompresses or follows redirects: tests see exactly what 
 from http import client as http_client
 import json
 import os
+import random
 import resource
 import shutil
 import signal
@@ -26,8 +27,38 @@ SOURCE_DIR = os.environ.get(
 SIM_PATH = os.path.join(SOURCE_DIR, "tools", "departures-sim")
 
 
+def _ports_outside_ephemeral_range():
+    """Ports below the kernel's ephemeral range: no outgoing connection is ever given one of them.
+
+    A port the kernel hands out for `bind(0)` comes from the range it also gives every outgoing
+    connection, so a test opening thousands of connections beside us could take it between our
+    check and the server's bind. Below that range only another listener chosen the same way can.
+    """
+    low = 32768
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        pass
+    first = 10000 if low > 12000 else 1024
+    return first, max(first + 1, low - 1)
+
+
+_PORT_RANGE = _ports_outside_ephemeral_range()
+_port_random = random.SystemRandom()
+
+
 def free_port():
-    """A TCP port on 127.0.0.1 that nobody listened on a moment ago."""
+    """A TCP port on 127.0.0.1 that nobody listened on a moment ago, outside the ephemeral range."""
+    first, last = _PORT_RANGE
+    for _ in range(200):
+        port = _port_random.randint(first, last)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

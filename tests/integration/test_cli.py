@@ -17,6 +17,8 @@ import tempfile
 import time
 import unittest
 
+from harness import free_port
+
 BIN = os.environ.get("TOVRANE_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build",
                                                  "tovrane"))
 BANNER = re.compile(
@@ -94,10 +96,6 @@ class LineReader:
         return line.decode() + "\n"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def get(address, path, host=None, origin=None):
