@@ -204,6 +204,17 @@ bool IsParseError(const error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+std::string_view BufferText(const beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+// Returns the length of the CRLF pairs that begin `data`.
+std::size_t LeadingEmptyLines(std::string_view data) {
+  std::size_t n = 0;
+  while (data.substr(n, 2) == "\r\n") n += 2;
+  return n;
+}
+
 // Returns the end (just after the empty line) of the header that begins `data`, or npos while
 // it is incomplete. The search resumes near `scanned`, the size already searched.
 std::size_t HeaderEnd(std::string_view data, std::size_t scanned) {
@@ -621,8 +632,16 @@ Task<bool> Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer,
   // The header is gathered whole before it is parsed, so that a folded header line (which the
   // parser would silently join) can be refused: one way to smuggle a second meaning past a proxy.
   std::size_t scanned = 0;
+  bool before_request_line = true;
   for (;;) {
-    const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+    // Empty lines before a request line are dropped: a client may end a body with an extra CRLF
+    // that it does not count, and the request after it is still a request.
+    if (before_request_line) {
+      buffer.consume(LeadingEmptyLines(BufferText(buffer)));
+      const std::string_view rest = BufferText(buffer);
+      before_request_line = rest.empty() || rest == "\r";
+    }
+    const std::string_view data = BufferText(buffer);
     const std::size_t end = HeaderEnd(data, scanned);
     if (end != std::string_view::npos) {
       if (HasFoldedLine(data.substr(0, end))) co_return co_await refuse(400);

@@ -376,6 +376,29 @@ TEST_F(ServerTest, PipelinedRequestsOnOneConnectionAreAnsweredInOrder) {
   EXPECT_EQ(third->body, "a b");
 }
 
+// A client may end a body with a CRLF it does not count; empty lines before a request line,
+// even one split across reads, are dropped and the request is served.
+TEST_F(ServerTest, EmptyLinesBeforeARequestLineAreDropped) {
+  Client client(server_->port());
+  client.Send("\r\n" + Get("/ok") + "\r\n\r\n" + Get("/json"));
+  for (const char* body : {"hello", "{\"a\":1}\n"}) {
+    auto answer = client.Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, body);
+  }
+  client.Send("\r");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto split = client.Ask("\n" + Get("/ok"));
+  ASSERT_TRUE(split);
+  EXPECT_EQ(split->status, 200);
+  // A bare line end is no empty line of this protocol; the parser refuses it.
+  Client bare(server_->port());
+  auto refused = bare.Ask("\n" + Get("/ok"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+}
+
 // An answer larger than the socket takes at once arrives whole, the next one after it, while
 // the client reads only once the server has had to wait for it.
 TEST_F(ServerTest, AnAnswerTooLargeForTheSocketArrivesWholeBeforeTheNext) {
