@@ -276,18 +276,23 @@ class Writer {
   // Whether the calling thread writes its queued texts itself (FlushesOwnTexts).
   static thread_local bool flushes_own_;
 
-  SpinThenSleepLock write_mutex_;  // one writer at a time, so batches go out in queue order
-  int write_spins_ = 0;            // how long FlushOwn spins; set before started_
-  SpinThenSleepLock mutex_;
-  std::condition_variable_any wake_;
-  std::atomic<bool> started_{false};
-  bool merged_ = false;                    // set before started_
-  std::string pending_[2];                 // standard output, standard error; guarded by mutex_
-  std::uint64_t queued_ = 0;               // texts queued so far; guarded by mutex_
-  std::atomic<std::uint64_t> written_{0};  // texts written so far
-  std::string spare_[2];                   // guarded by write_mutex_
-  bool sleeping_ = false;                  // the writer thread waits for text; guarded by mutex_
+  // Grouped by who writes them, each group on cache lines of its own: every line printed reads
+  // the first group, and threads on other cores must not take its line away by writing the queue.
+  alignas(64) std::atomic<bool> started_{false};
+  bool merged_ = false;  // set before started_
+  int write_spins_ = 0;  // how long FlushOwn spins; set before started_
   std::terminate_handler previous_terminate_ = nullptr;
+
+  alignas(64) SpinThenSleepLock mutex_;
+  std::string pending_[2];    // standard output, standard error; guarded by mutex_
+  std::uint64_t queued_ = 0;  // texts queued so far; guarded by mutex_
+  bool sleeping_ = false;     // the writer thread waits for text; guarded by mutex_
+  std::condition_variable_any wake_;
+
+  alignas(64) SpinThenSleepLock write_mutex_;  // one writer at a time: batches go out in order
+  std::string spare_[2];                       // guarded by write_mutex_
+
+  alignas(64) std::atomic<std::uint64_t> written_{0};  // texts written so far
 };
 
 thread_local std::uint64_t Writer::last_queued_ = 0;
@@ -307,20 +312,22 @@ class RoundLines {
 
   // Whether the calling thread's texts are gathered now: during a round, and until what was
   // gathered has been queued (so that a later line cannot overtake an earlier one).
-  bool Gathering() const { return round::EndPending() || !empty_; }
+  bool Gathering() const { return round::EndPending() || !empty_.load(std::memory_order_relaxed); }
 
+  // empty_ changes under lock_, whose release orders it for an exit path that reads it first;
+  // a plain store spares each line a locked instruction.
   void Add(int buffer, std::span<const std::string_view> pieces) {
     std::lock_guard lock(lock_);
     for (std::string_view piece : pieces) texts_[buffer].append(piece);
-    empty_ = false;
+    empty_.store(false, std::memory_order_relaxed);
   }
 
   // Queues what was gathered; `wake` as for Writer::Publish.
   void Publish(bool wake = true) {
-    if (empty_) return;
+    if (empty_.load(std::memory_order_acquire)) return;
     std::lock_guard lock(lock_);
     Writer::Get().Publish(texts_, wake);
-    empty_ = true;
+    empty_.store(true, std::memory_order_release);
   }
 
   // Queues every thread's gathered texts.
