@@ -375,6 +375,46 @@ TEST(HttpClient, CallersOnOneLoopRunBySeveralThreadsEachGetTheirOwnAnswer) {
 
 // Answers that reach a busy loop together are run in parts, so that what the loop had queued
 // meanwhile is not held up behind all of them; none is lost or mixed up on the way.
+// The pool limits the idle connections, not those in use: with more callers than the pool holds
+// each one's connection stays open for the next call, and once they are done at most the pool's
+// size stay open.
+TEST(HttpClient, ManyCallersKeepTheirConnectionsAndThePoolHoldsTheIdleOnes) {
+  constexpr int kCallers = 16;
+  constexpr int kCallsEach = 4;
+  std::atomic<int> answered = 0;
+  TinyServer server([&](const std::string& head) {
+    // Answers come at different times, as an upstream's do: calls finish one by one while the
+    // others are still in flight.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 + (answered++ * 7) % 23));
+    return EchoPath(head);
+  });
+  HttpClient client(Patient());
+  ASSERT_EQ(Options().max_idle_connections, 10u);
+  boost::asio::io_context io;
+  int wrong = 0;
+  for (int i = 0; i < kCallers; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&, i]() -> Task<void> {
+          for (int call = 0; call < kCallsEach; ++call) {
+            std::string path = "/caller-" + std::to_string(i) + "-" + std::to_string(call);
+            Request request;  // named: GCC 12 destroys a braced temporary in co_await twice
+            request.url = server.base() + path;
+            Result<Response> got = co_await client.Get(std::move(request));
+            if (!got || got->body != path) ++wrong;
+          }
+        },
+        boost::asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(kCallers * kCallsEach));
+  EXPECT_EQ(server.connections(), kCallers);  // every call after a caller's first reused one
+  for (int i = 0; i < 500 && server.closed_by_client() < kCallers - 10; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GE(server.closed_by_client(), kCallers - 10);
+}
+
 TEST(HttpClient, AWaveOfAnswersIsRunInPartsAndEveryCallerGetsItsOwn) {
   constexpr int kCallers = 48;
   std::mutex mutex;

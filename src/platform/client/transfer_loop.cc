@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <sched.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <utility>
@@ -14,6 +16,10 @@ namespace platform::client::internal {
 namespace {
 
 constexpr int kPollMillis = 1000;
+
+// How long nothing is in flight before connections left idle beyond the pool's size are closed
+// (a wave of answers finishing in one turn of the loop may leave them; see Run).
+constexpr auto kIdleBeyondThePoolFor = std::chrono::seconds(1);
 
 // A submitting thread gives up its core to the loop's thread while at most this many transfers
 // are queued or in flight. A request's upstream call then goes out at once, rather than after
@@ -83,8 +89,39 @@ void* TransferLoop::NewMulti() const {
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) return nullptr;
   // The multi handle's connection cache is shared by every transfer: that is the idle pool.
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(options_.max_idle_connections));
+  // (0 would be libcurl's own default; with no idle pool no connection is kept, TakeEasy.)
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS,
+                    std::max(1L, static_cast<long>(options_.max_idle_connections)));
   return multi;
+}
+
+// libcurl counts the connections in use against its cache's limit too, and when a transfer
+// ends with the cache over the limit it closes the oldest idle connection, which with many
+// transfers in flight is the one just finished. The pool holds at most max_idle_connections
+// idle ones and any number in use: before each turn the limit is the pool's size plus the
+// connections the transfers already under way hold, less the one that finishes first. Then a
+// transfer that finishes while fewer than the pool's size are idle leaves its connection open
+// for the next, as a pool of idle connections does, and one that finishes with the pool full
+// closes the oldest idle one. Transfers finishing in the same turn are all counted as under way:
+// a wave of more answers than the pool holds may leave more idle for a moment, which the next
+// transfers take again, later finishes close, or, with nothing in flight for a second, Run.
+void TransferLoop::LimitConnections(std::size_t under_way) {
+  const long pool = static_cast<long>(options_.max_idle_connections);
+  const long limit = std::max(1L, pool + static_cast<long>(under_way) - (under_way > 0 ? 1 : 0));
+  if (limit == connection_limit_) return;
+  curl_multi_setopt(static_cast<CURLM*>(multi_), CURLMOPT_MAXCONNECTS, limit);
+  connection_limit_ = limit;
+}
+
+int TransferLoop::CountOpened(void* loop, int /*fd*/, int /*purpose*/) {
+  ++static_cast<TransferLoop*>(loop)->open_connections_;
+  return CURL_SOCKOPT_OK;
+}
+
+int TransferLoop::CloseCounted(void* loop, int fd) {
+  TransferLoop& self = *static_cast<TransferLoop*>(loop);
+  if (self.open_connections_ > 0) --self.open_connections_;
+  return ::close(fd);
 }
 
 Error TransferError(int curl_code, const std::string& detail) {
@@ -175,12 +212,14 @@ void TransferLoop::Run() {
       incoming.swap(queue_);
       stop = stopping_;
     }
+    const std::size_t under_way = active_.size();
     for (Queued& queued : incoming) Start(std::move(queued));
     in_flight_.store(active_.size(), std::memory_order_relaxed);
     if (stop) break;
     if (!active_.empty()) connections_open = true;
 
     CURLM* multi = static_cast<CURLM*>(multi_);
+    LimitConnections(under_way);
     int running = 0;
     curl_multi_perform(multi, &running);
     int left = 0;
@@ -191,6 +230,12 @@ void TransferLoop::Run() {
       idle_since = std::chrono::steady_clock::now();
     } else if (connections_open &&
                std::chrono::steady_clock::now() - idle_since >= options_.idle_timeout) {
+      CloseIdleConnections();
+      connections_open = false;
+    } else if (open_connections_ > static_cast<long>(options_.max_idle_connections) &&
+               std::chrono::steady_clock::now() - idle_since >= kIdleBeyondThePoolFor) {
+      // More idle than the pool holds, left by a wave that finished together: libcurl closes an
+      // idle connection only as a transfer ends, so all of them close, as at the idle limit.
       CloseIdleConnections();
       connections_open = false;
     }
@@ -213,6 +258,7 @@ void TransferLoop::CloseIdleConnections() {
     // A Submit() may have woken the old handle just now.
     if (!queue_.empty()) curl_multi_wakeup(static_cast<CURLM*>(fresh));
   }
+  connection_limit_ = 0;  // the fresh handle has NewMulti's
   curl_multi_cleanup(static_cast<CURLM*>(old));
 }
 
@@ -288,6 +334,12 @@ void* TransferLoop::TakeEasy() {
                    static_cast<long>(options_.connect_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_timeout.count()));
+  if (options_.max_idle_connections == 0) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  // Every connection's socket passes through these two, so the loop knows how many are open.
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &CountOpened);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CloseCounted);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   if (share_ != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(share_));

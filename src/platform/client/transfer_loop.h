@@ -65,6 +65,12 @@ class TransferLoop {
   void GiveBackEasy(void* easy);
   void FailEverything();
   void CloseIdleConnections();
+  // Sets libcurl's limit on its connection cache for the next turn, given how many transfers
+  // were in flight before the turn's new ones (see Run).
+  void LimitConnections(std::size_t under_way);
+  // libcurl's socket callbacks: they count the connections open.
+  static int CountOpened(void* loop, int fd, int purpose);
+  static int CloseCounted(void* loop, int fd);
   // The trust store, read on the first call; an error when it can't be read.
   const Result<TrustStore>& Trust();
   [[nodiscard]] void* NewMulti() const;
@@ -92,6 +98,10 @@ class TransferLoop {
   std::unordered_map<void*, std::unique_ptr<Transfer>> active_;
   // Owned by the loop's thread: easy handles (CURL*) of finished transfers, set up for reuse.
   std::vector<void*> spare_easies_;
+  // Owned by the loop's thread: the connections open, in use or idle, and the connection
+  // cache's limit the current multi handle has.
+  long open_connections_ = 0;
+  long connection_limit_ = 0;
 
   std::thread thread_;
 };
