@@ -98,13 +98,14 @@ void* TransferLoop::NewMulti() const {
 // libcurl counts the connections in use against its cache's limit too, and when a transfer
 // ends with the cache over the limit it closes the oldest idle connection, which with many
 // transfers in flight is the one just finished. The pool holds at most max_idle_connections
-// idle ones and any number in use: before each turn the limit is the pool's size plus the
-// connections the transfers already under way hold, less the one that finishes first. Then a
-// transfer that finishes while fewer than the pool's size are idle leaves its connection open
-// for the next, as a pool of idle connections does, and one that finishes with the pool full
-// closes the oldest idle one. Transfers finishing in the same turn are all counted as under way:
-// a wave of more answers than the pool holds may leave more idle for a moment, which the next
-// transfers take again, later finishes close, or, with nothing in flight for a second, Run.
+// idle ones and any number in use: before each turn the limit is the pool's size plus one
+// connection for each transfer under way (the turn's new ones take theirs in the same turn,
+// idle ones first), less the one that finishes first. Then a transfer that finishes while fewer
+// than the pool's size are idle leaves its connection open for the next, as a pool of idle
+// connections does, and one that finishes with the pool full closes the oldest idle one.
+// Transfers finishing in the same turn all count as under way: a wave of more answers than the
+// pool holds may leave more idle for a moment, which the next transfers take again, later
+// finishes close, or, with nothing in flight for a second, Run.
 void TransferLoop::LimitConnections(std::size_t under_way) {
   const long pool = static_cast<long>(options_.max_idle_connections);
   const long limit = std::max(1L, pool + static_cast<long>(under_way) - (under_way > 0 ? 1 : 0));
@@ -212,14 +213,13 @@ void TransferLoop::Run() {
       incoming.swap(queue_);
       stop = stopping_;
     }
-    const std::size_t under_way = active_.size();
     for (Queued& queued : incoming) Start(std::move(queued));
     in_flight_.store(active_.size(), std::memory_order_relaxed);
     if (stop) break;
     if (!active_.empty()) connections_open = true;
 
     CURLM* multi = static_cast<CURLM*>(multi_);
-    LimitConnections(under_way);
+    LimitConnections(active_.size());
     int running = 0;
     curl_multi_perform(multi, &running);
     int left = 0;

@@ -66,7 +66,7 @@ class TransferLoop {
   void FailEverything();
   void CloseIdleConnections();
   // Sets libcurl's limit on its connection cache for the next turn, given how many transfers
-  // were in flight before the turn's new ones (see Run).
+  // are under way in it.
   void LimitConnections(std::size_t under_way);
   // libcurl's socket callbacks: they count the connections open.
   static int CountOpened(void* loop, int fd, int purpose);
