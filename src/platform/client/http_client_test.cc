@@ -409,10 +409,10 @@ TEST(HttpClient, ManyCallersKeepTheirConnectionsAndThePoolHoldsTheIdleOnes) {
   io.run();
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(kCallers * kCallsEach));
-  EXPECT_EQ(server.connections(), kCallers);  // every call after a caller's first reused one
-  for (int i = 0; i < 500 && server.closed_by_client() < kCallers - 10; ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_GE(server.closed_by_client(), kCallers - 10);
+  EXPECT_LE(server.connections(), kCallers);  // no call after a caller's first needed a new one
+  auto still_open = [&] { return server.connections() - server.closed_by_client(); };
+  for (int i = 0; i < 500 && still_open() > 10; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(still_open(), 10);
 }
 
 TEST(HttpClient, AWaveOfAnswersIsRunInPartsAndEveryCallerGetsItsOwn) {

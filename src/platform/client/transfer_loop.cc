@@ -260,6 +260,8 @@ void TransferLoop::CloseIdleConnections() {
   }
   connection_limit_ = 0;  // the fresh handle has NewMulti's
   curl_multi_cleanup(static_cast<CURLM*>(old));
+  // Nothing was in flight: every open connection was the old handle's, and it closed them.
+  open_connections_ = 0;
 }
 
 const Result<TrustStore>& TransferLoop::Trust() {
