@@ -228,16 +228,17 @@ void TransferLoop::Run() {
     }
     if (!active_.empty()) {
       idle_since = std::chrono::steady_clock::now();
-    } else if (connections_open &&
-               std::chrono::steady_clock::now() - idle_since >= options_.idle_timeout) {
-      CloseIdleConnections();
-      connections_open = false;
-    } else if (open_connections_ > static_cast<long>(options_.max_idle_connections) &&
-               std::chrono::steady_clock::now() - idle_since >= kIdleBeyondThePoolFor) {
-      // More idle than the pool holds, left by a wave that finished together: libcurl closes an
-      // idle connection only as a transfer ends, so all of them close, as at the idle limit.
-      CloseIdleConnections();
-      connections_open = false;
+    } else {
+      // Nothing in flight: every idle connection closes at the idle limit, and after a second
+      // when more are idle than the pool holds (left by a wave that finished together; libcurl
+      // closes an idle connection only as a transfer ends, so all of them close).
+      const auto quiet = std::chrono::steady_clock::now() - idle_since;
+      if ((connections_open && quiet >= options_.idle_timeout) ||
+          (open_connections_ > static_cast<long>(options_.max_idle_connections) &&
+           quiet >= kIdleBeyondThePoolFor)) {
+        CloseIdleConnections();
+        connections_open = false;
+      }
     }
     curl_multi_poll(static_cast<CURLM*>(multi_), nullptr, 0, kPollMillis, nullptr);
   }
