@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
 #include <signal.h>
@@ -34,11 +35,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // What the test server does with one request: write `bytes`, then keep the connection open for
-// the next request, close it, or (stall) never answer at all.
+// the next request, close it, or (stall) never answer at all. With `close_when_idle_for` the
+// connection closes once no next request came for that long, as a server's keep-alive limit does.
 struct Reply {
   std::string bytes;
   bool close_after = false;
   bool stall = false;
+  std::chrono::milliseconds close_when_idle_for{0};
 };
 
 std::string Answer(int status, const std::string& body, const std::string& extra = "") {
@@ -46,12 +49,15 @@ std::string Answer(int status, const std::string& body, const std::string& extra
          " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
 }
 
-// A plain-socket HTTP/1.1 peer on 127.0.0.1, one thread per connection, that records every
-// request head it reads and answers it with `respond`.
+// An HTTP/1.1 peer on 127.0.0.1, one thread per connection, that records every request head it
+// reads and answers it with `respond`; plain sockets, or TLS with `tls`'s certificate. A TLS
+// connection closes with a close_notify first.
 class TinyServer {
  public:
-  explicit TinyServer(std::function<Reply(const std::string& head)> respond)
-      : respond_(std::move(respond)) {
+  explicit TinyServer(std::function<Reply(const std::string& head)> respond, SSL_CTX* tls = nullptr)
+      : respond_(std::move(respond)), tls_(tls) {
+    // A TLS write to a peer that left raises SIGPIPE, which the service ignores too.
+    if (tls_ != nullptr) ::signal(SIGPIPE, SIG_IGN);
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -75,8 +81,13 @@ class TinyServer {
     for (std::thread& t : workers_) t.join();
   }
 
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const {
+    return (tls_ != nullptr ? "https" : "http") + std::string("://127.0.0.1:") +
+           std::to_string(port_);
+  }
   int connections() const { return connections_; }
+  // Connections that the server closed at their Reply's idle limit.
+  int closed_when_idle() const { return closed_when_idle_; }
   // Connections that the client closed (the server saw the end of its stream).
   int closed_by_client() const { return closed_by_client_; }
   std::vector<std::string> requests() {
@@ -98,9 +109,12 @@ class TinyServer {
     }
   }
 
-  // Waits for readable data, checking for the server's stop every few milliseconds.
-  bool WaitReadable(int fd) {
-    while (!stop_) {
+  // Waits for readable data, at most `limit` (zero: no limit), checking for the server's stop
+  // every few milliseconds.
+  bool WaitReadable(int fd, SSL* ssl, std::chrono::milliseconds limit = {}) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!stop_ && (limit.count() == 0 || std::chrono::steady_clock::now() - start < limit)) {
+      if (ssl != nullptr && SSL_pending(ssl) > 0) return true;
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 20) > 0) return true;
     }
@@ -108,15 +122,22 @@ class TinyServer {
   }
 
   void Serve(int fd) {
+    SSL* ssl = nullptr;
+    if (tls_ != nullptr) {
+      ssl = SSL_new(tls_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) != 1) return Close(fd, ssl);
+    }
     std::string buffer;
     for (;;) {
       std::size_t end;
       while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
         char chunk[4096];
-        if (!WaitReadable(fd)) return Close(fd);
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (!WaitReadable(fd, ssl)) return Close(fd, ssl);
+        ssize_t n = ssl != nullptr ? SSL_read(ssl, chunk, sizeof chunk)
+                                   : ::recv(fd, chunk, sizeof chunk, 0);
         if (n == 0) ++closed_by_client_;
-        if (n <= 0) return Close(fd);
+        if (n <= 0) return Close(fd, ssl);
         buffer.append(chunk, static_cast<std::size_t>(n));
       }
       std::string head = buffer.substr(0, end + 4);
@@ -128,21 +149,38 @@ class TinyServer {
       Reply reply = respond_(head);
       if (reply.stall) {
         while (!stop_) std::this_thread::sleep_for(10ms);
-        return Close(fd);
+        return Close(fd, ssl);
       }
-      ::send(fd, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL);
-      if (reply.close_after) return Close(fd);
+      if (ssl != nullptr) {
+        SSL_write(ssl, reply.bytes.data(), static_cast<int>(reply.bytes.size()));
+      } else {
+        ::send(fd, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL);
+      }
+      if (reply.close_after) return Close(fd, ssl);
+      if (reply.close_when_idle_for.count() > 0 &&
+          !WaitReadable(fd, ssl, reply.close_when_idle_for)) {
+        ++closed_when_idle_;
+        return Close(fd, ssl);
+      }
     }
   }
 
-  static void Close(int fd) { ::close(fd); }
+  static void Close(int fd, SSL* ssl) {
+    if (ssl != nullptr) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
+    ::close(fd);
+  }
 
   std::function<Reply(const std::string&)> respond_;
+  SSL_CTX* tls_ = nullptr;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_ = false;
   std::atomic<int> connections_ = 0;
   std::atomic<int> closed_by_client_ = 0;
+  std::atomic<int> closed_when_idle_ = 0;
   std::thread acceptor_;
   std::mutex mutex_;
   std::vector<std::thread> workers_;
@@ -415,6 +453,59 @@ TEST(HttpClient, ManyCallersKeepTheirConnectionsAndThePoolHoldsTheIdleOnes) {
   EXPECT_LE(still_open(), 10);
 }
 
+// A wave of answers that come back together leaves each call's connection idle at once, more
+// than the pool holds; once nothing is in flight for a moment only those beyond the pool close,
+// and the pool's worth stays for the next calls.
+TEST(HttpClient, AWaveBeyondThePoolLeavesThePoolsWorthOpen) {
+  constexpr int kWave = 24;
+  constexpr int kPool = 10;
+  std::mutex mutex;
+  std::condition_variable all_in;
+  int arrived = 0;
+  int wave = kWave;
+  TinyServer server([&](const std::string& head) {
+    std::unique_lock lock(mutex);
+    ++arrived;
+    all_in.notify_all();
+    all_in.wait(lock, [&] { return arrived >= wave; });  // the whole wave is answered at once
+    return EchoPath(head);
+  });
+  HttpClient client(Patient());
+  ASSERT_EQ(Options().max_idle_connections, static_cast<std::size_t>(kPool));
+  auto run_wave = [&](int callers, const std::string& name) {
+    boost::asio::io_context io;
+    int right = 0;
+    for (int i = 0; i < callers; ++i) {
+      boost::asio::co_spawn(
+          io,
+          [&, i]() -> Task<void> {
+            Request request;
+            request.url = server.base() + "/" + name + "-" + std::to_string(i);
+            Result<Response> got = co_await client.Get(std::move(request));
+            if (got && got->body == "/" + name + "-" + std::to_string(i)) ++right;
+          },
+          boost::asio::detached);
+    }
+    io.run();
+    return right;
+  };
+
+  ASSERT_EQ(run_wave(kWave, "first"), kWave);
+  ASSERT_EQ(server.connections(), kWave);
+  auto still_open = [&] { return server.connections() - server.closed_by_client(); };
+  for (int i = 0; i < 500 && still_open() > kPool; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);  // nothing more closes
+  EXPECT_EQ(still_open(), kPool);
+
+  {
+    std::lock_guard lock(mutex);
+    arrived = 0;
+    wave = kPool;
+  }
+  EXPECT_EQ(run_wave(kPool, "second"), kPool);
+  EXPECT_EQ(server.connections(), kWave);  // the pool's connections took the second wave
+}
+
 TEST(HttpClient, AWaveOfAnswersIsRunInPartsAndEveryCallerGetsItsOwn) {
   constexpr int kCallers = 48;
   std::mutex mutex;
@@ -571,6 +662,17 @@ class SimPeer : public ::testing::Test {
     return dir.string();
   }
 
+  // A server context with the sim's certificate, for a TinyServer over TLS.
+  static std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ServerTls() {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(SSL_CTX_new(TLS_server_method()),
+                                                          &SSL_CTX_free);
+    const std::string cert = (dir_ / "tls" / "server.pem").string();
+    const std::string key = (dir_ / "tls" / "server.key").string();
+    EXPECT_EQ(SSL_CTX_use_certificate_chain_file(tls.get(), cert.c_str()), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(tls.get(), key.c_str(), SSL_FILETYPE_PEM), 1);
+    return tls;
+  }
+
   static std::string Https(const std::string& host, const std::string& path) {
     return "https://" + host + ":" + port_ + path;
   }
@@ -628,6 +730,55 @@ TEST_F(SimPeer, BodyCutOffOverTlsIsBadGateway) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().status(), 502);
   EXPECT_EQ(got.error().text(), "Bad Gateway.");
+}
+
+// The upstream closes the connections it kept idle, each with a close_notify first, as a server
+// with a keep-alive limit shorter than the pool's does. libcurl takes a connection with that
+// alert unread for alive and gives up on a call once five such connections in a row failed it;
+// the call after a full pool was closed still gets its answer.
+TEST_F(SimPeer, ACallAfterTheUpstreamClosedEveryPooledConnectionGetsItsAnswer) {
+  constexpr int kCallers = 10;  // the pool's size: each one's connection stays idle afterwards
+  auto tls = ServerTls();
+  std::mutex mutex;
+  std::condition_variable all_in;
+  int arrived = 0;
+  TinyServer server(
+      [&](const std::string& head) {
+        {
+          // The first calls are answered together, so each one has a connection of its own.
+          std::unique_lock lock(mutex);
+          if (++arrived == kCallers) all_in.notify_all();
+          all_in.wait(lock, [&] { return arrived >= kCallers; });
+        }
+        Reply reply = EchoPath(head);
+        reply.close_when_idle_for = 100ms;
+        return reply;
+      },
+      tls.get());
+  auto client = ClientTrusting(ca_);
+  boost::asio::io_context io;
+  int answered = 0;
+  for (int i = 0; i < kCallers; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&, i]() -> Task<void> {
+          Request request;
+          request.url = server.base() + "/first-" + std::to_string(i);
+          Result<Response> got = co_await client->Get(std::move(request));
+          if (got && got->body == "/first-" + std::to_string(i)) ++answered;
+        },
+        boost::asio::detached);
+  }
+  io.run();
+  ASSERT_EQ(answered, kCallers);
+  ASSERT_EQ(server.connections(), kCallers);
+  for (int i = 0; i < 1000 && server.closed_when_idle() < kCallers; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server.closed_when_idle(), kCallers);
+
+  Result<Response> got = RunGet(*client, {server.base() + "/after", {}});
+  ASSERT_TRUE(got.has_value()) << got.error().FullText();
+  EXPECT_EQ(got->body, "/after");
 }
 
 }  // namespace

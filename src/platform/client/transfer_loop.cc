@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +18,7 @@ namespace {
 
 constexpr int kPollMillis = 1000;
 
-// How long nothing is in flight before connections left idle beyond the pool's size are closed
+// How long nothing is in flight before connections left idle beyond the pool's size are ended
 // (a wave of answers finishing in one turn of the loop may leave them; see Run).
 constexpr auto kIdleBeyondThePoolFor = std::chrono::seconds(1);
 
@@ -114,15 +115,35 @@ void TransferLoop::LimitConnections(std::size_t under_way) {
   connection_limit_ = limit;
 }
 
-int TransferLoop::CountOpened(void* loop, int /*fd*/, int /*purpose*/) {
-  ++static_cast<TransferLoop*>(loop)->open_connections_;
+int TransferLoop::CountOpened(void* loop, int fd, int /*purpose*/) {
+  static_cast<TransferLoop*>(loop)->open_sockets_.push_back(OpenSocket{fd, false});
   return CURL_SOCKOPT_OK;
 }
 
 int TransferLoop::CloseCounted(void* loop, int fd) {
-  TransferLoop& self = *static_cast<TransferLoop*>(loop);
-  if (self.open_connections_ > 0) --self.open_connections_;
+  std::vector<OpenSocket>& open = static_cast<TransferLoop*>(loop)->open_sockets_;
+  auto found =
+      std::find_if(open.begin(), open.end(), [fd](const OpenSocket& s) { return s.fd == fd; });
+  if (found != open.end()) open.erase(found);
   return ::close(fd);
+}
+
+void TransferLoop::EndConnectionsBeyondThePool() {
+  const auto ended = static_cast<std::size_t>(std::count_if(
+      open_sockets_.begin(), open_sockets_.end(), [](const OpenSocket& s) { return s.ended; }));
+  std::size_t beyond = open_sockets_.size() - ended;
+  if (beyond <= options_.max_idle_connections) return;
+  beyond -= options_.max_idle_connections;
+  // libcurl tries an idle connection before it reuses it; a socket shut down reads as closed,
+  // so libcurl closes that connection then (and looks for another), as with one its peer
+  // closed. Its own list tries the oldest first, so those go, and the pool keeps the newest.
+  for (OpenSocket& socket : open_sockets_) {
+    if (beyond == 0) break;
+    if (socket.ended) continue;
+    ::shutdown(socket.fd, SHUT_RDWR);
+    socket.ended = true;
+    --beyond;
+  }
 }
 
 Error TransferError(int curl_code, const std::string& detail) {
@@ -139,6 +160,7 @@ struct TransferLoop::Transfer {
   std::string url;
   std::string body;
   char error_text[CURL_ERROR_SIZE] = {};
+  bool sent_again = false;  // RunAgainOnANewConnection did
 
   ~Transfer() { curl_slist_free_all(headers); }
 };
@@ -230,14 +252,14 @@ void TransferLoop::Run() {
       idle_since = std::chrono::steady_clock::now();
     } else {
       // Nothing in flight: every idle connection closes at the idle limit, and after a second
-      // when more are idle than the pool holds (left by a wave that finished together; libcurl
-      // closes an idle connection only as a transfer ends, so all of them close).
+      // those beyond the pool's size end (left by a wave that finished together; libcurl
+      // closes an idle connection of its own only as a transfer ends).
       const auto quiet = std::chrono::steady_clock::now() - idle_since;
-      if ((connections_open && quiet >= options_.idle_timeout) ||
-          (open_connections_ > static_cast<long>(options_.max_idle_connections) &&
-           quiet >= kIdleBeyondThePoolFor)) {
+      if (connections_open && quiet >= options_.idle_timeout) {
         CloseIdleConnections();
         connections_open = false;
+      } else if (quiet >= kIdleBeyondThePoolFor) {
+        EndConnectionsBeyondThePool();
       }
     }
     curl_multi_poll(static_cast<CURLM*>(multi_), nullptr, 0, kPollMillis, nullptr);
@@ -262,7 +284,7 @@ void TransferLoop::CloseIdleConnections() {
   connection_limit_ = 0;  // the fresh handle has NewMulti's
   curl_multi_cleanup(static_cast<CURLM*>(old));
   // Nothing was in flight: every open connection was the old handle's, and it closed them.
-  open_connections_ = 0;
+  open_sockets_.clear();
 }
 
 const Result<TrustStore>& TransferLoop::Trust() {
@@ -319,6 +341,9 @@ void* TransferLoop::TakeEasy() {
   CURL* easy = curl_easy_init();
   if (easy == nullptr) return nullptr;
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  // One call, one connection: the pool's limits count connections so. Over HTTP/2 many calls
+  // would share a connection and the connections left over would stay open as idle ones.
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   // The path goes out exactly as built: curl would otherwise squash "." and ".." segments, and a
   // station code of ".." would then change which upstream path receives the request.
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
@@ -365,6 +390,8 @@ void TransferLoop::GiveBackEasy(void* easy_handle) {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
+  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 0L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
   if (spare_easies_.size() >= kKeptEasies) {
     curl_easy_cleanup(easy);
     return;
@@ -376,6 +403,7 @@ void TransferLoop::Finish(void* easy_handle, int curl_code) {
   CURL* easy = static_cast<CURL*>(easy_handle);
   auto found = active_.find(easy);
   if (found == active_.end()) return;
+  if (RunAgainOnANewConnection(easy, curl_code, *found->second)) return;
   std::unique_ptr<Transfer> transfer = std::move(found->second);
   active_.erase(found);
   // Before the outcome is handed on: its thread may submit the caller's next request at once.
@@ -397,6 +425,39 @@ void TransferLoop::Finish(void* easy_handle, int curl_code) {
     return;
   }
   transfer->completion->Complete(Response{status, std::move(transfer->body)});
+}
+
+// libcurl takes a pooled connection that its peer closed with a TLS close_notify for alive (the
+// alert waits unread), sends the request on it, and when that fails tries the next pooled one,
+// five times at most before it gives the call up. An upstream whose keep-alive limit is shorter
+// than ours closes every idle connection so, and the next call would fail though the upstream
+// is there. A call that failed before any answer came, having only ever used pooled
+// connections, runs once more on a new one: it is a GET, so sending it again changes nothing.
+// The second run has what is left of the call's time limit, so the call keeps to that limit.
+bool TransferLoop::RunAgainOnANewConnection(void* easy_handle, int curl_code, Transfer& transfer) {
+  if (transfer.sent_again || (curl_code != CURLE_SEND_ERROR && curl_code != CURLE_RECV_ERROR &&
+                              curl_code != CURLE_GOT_NOTHING)) {
+    return false;
+  }
+  CURL* easy = static_cast<CURL*>(easy_handle);
+  long new_connections = 0;
+  long header_bytes = 0;
+  curl_off_t spent_us = 0;
+  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &new_connections);
+  curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &header_bytes);
+  curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &spent_us);
+  if (new_connections != 0 || header_bytes != 0 || !transfer.body.empty()) return false;
+  const long limit_ms = static_cast<long>(options_.total_timeout.count());
+  const long left_ms = limit_ms - static_cast<long>(spent_us / 1000);
+  if (limit_ms > 0 && left_ms <= 0) return false;  // no limit at all: 0
+  CURLM* multi = static_cast<CURLM*>(multi_);
+  curl_multi_remove_handle(multi, easy);
+  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, limit_ms > 0 ? left_ms : 0L);
+  transfer.sent_again = true;
+  transfer.error_text[0] = '\0';
+  // Should it not go back in, Finish reports the failure (libcurl's own text for it then).
+  return curl_multi_add_handle(multi, easy) == CURLM_OK;
 }
 
 void TransferLoop::FailEverything() {

@@ -59,16 +59,22 @@ class TransferLoop {
   void Run();
   void Start(Queued queued);
   void Finish(void* easy, int curl_code);
+  // Starts `transfer` again on a new connection when it failed only because every pooled
+  // connection it tried had been closed by the peer; true when it did.
+  bool RunAgainOnANewConnection(void* easy, int curl_code, Transfer& transfer);
   // An easy handle with every setting that is the same for all transfers; nullptr when libcurl
   // can make none. Handles a finished transfer leaves are kept for the next ones.
   [[nodiscard]] void* TakeEasy();
   void GiveBackEasy(void* easy);
   void FailEverything();
   void CloseIdleConnections();
+  // With nothing in flight: ends the oldest connections beyond the pool's size, so that only
+  // the pool's worth stays open (libcurl closes the ended ones when it next looks at them).
+  void EndConnectionsBeyondThePool();
   // Sets libcurl's limit on its connection cache for the next turn, given how many transfers
   // are under way in it.
   void LimitConnections(std::size_t under_way);
-  // libcurl's socket callbacks: they count the connections open.
+  // libcurl's socket callbacks: they keep the list of connections open.
   static int CountOpened(void* loop, int fd, int purpose);
   static int CloseCounted(void* loop, int fd);
   // The trust store, read on the first call; an error when it can't be read.
@@ -98,9 +104,14 @@ class TransferLoop {
   std::unordered_map<void*, std::unique_ptr<Transfer>> active_;
   // Owned by the loop's thread: easy handles (CURL*) of finished transfers, set up for reuse.
   std::vector<void*> spare_easies_;
-  // Owned by the loop's thread: the connections open, in use or idle, and the connection
-  // cache's limit the current multi handle has.
-  long open_connections_ = 0;
+  // Owned by the loop's thread: the sockets of the connections open, in use or idle, oldest
+  // first (ended: shut down by EndConnectionsBeyondThePool, not yet closed by libcurl), and the
+  // connection cache's limit the current multi handle has.
+  struct OpenSocket {
+    int fd;
+    bool ended;
+  };
+  std::vector<OpenSocket> open_sockets_;
   long connection_limit_ = 0;
 
   std::thread thread_;
