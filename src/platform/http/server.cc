@@ -453,6 +453,40 @@ class RequestParser final : public bhttp::basic_parser<true> {
   bool has_transfer_encoding_ = false;
 };
 
+// What the start of a request whose header has not fully arrived says of its request line.
+enum class RequestLine { kIncomplete, kGood, kRefused };
+
+// Looks at the request line that begins `data`, from `checked` on: the bytes before it were
+// looked at by an earlier call, and `checked` moves on past the ones looked at now. A control
+// character can never stand in a request line (a TLS ClientHello sent to the plain port, binary
+// noise), and a complete line is parsed on its own, so that a request that can never be served
+// is refused at once rather than when a header end arrives that may never come.
+RequestLine CheckRequestLine(std::string_view data, std::size_t& checked,
+                             std::uint32_t header_limit) {
+  for (; checked < data.size(); ++checked) {
+    const auto c = static_cast<unsigned char>(data[checked]);
+    if (c == '\n') break;
+    if (c == '\r') {
+      if (checked + 1 == data.size()) return RequestLine::kIncomplete;  // looked at again
+      if (data[checked + 1] != '\n') return RequestLine::kRefused;
+      continue;
+    }
+    if (c < 0x20 || c == 0x7f) return RequestLine::kRefused;
+  }
+  if (checked == data.size()) return RequestLine::kIncomplete;
+  // The line and an empty header: the parser then judges the line alone.
+  std::string alone(data.substr(0, checked + 1));
+  alone += "\r\n";
+  Request scratch;
+  RequestParser parser(scratch);
+  parser.header_limit(header_limit);
+  error_code ec;
+  parser.put(asio::buffer(alone), ec);
+  // A line beyond the header limit is left to the size rule (431).
+  if (ec == bhttp::error::header_limit) return RequestLine::kGood;
+  return IsParseError(ec) ? RequestLine::kRefused : RequestLine::kGood;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -633,6 +667,10 @@ Task<bool> Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer,
   // parser would silently join) can be refused: one way to smuggle a second meaning past a proxy.
   std::size_t scanned = 0;
   bool before_request_line = true;
+  // While the header is incomplete: how much of the request line was looked at, and whether all
+  // of it was.
+  std::size_t line_checked = 0;
+  bool line_good = false;
   for (;;) {
     // Empty lines before a request line are dropped: a client may end a body with an extra CRLF
     // that it does not count, and the request after it is still a request.
@@ -647,6 +685,18 @@ Task<bool> Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer,
       if (HasFoldedLine(data.substr(0, end))) co_return co_await refuse(400);
       if (HasOverlongField(data.substr(0, end))) co_return co_await refuse(431);
       break;
+    }
+    if (!before_request_line && !line_good) {
+      const auto max_header = static_cast<std::uint32_t>(options.max_header_bytes);
+      switch (CheckRequestLine(data, line_checked, max_header)) {
+        case RequestLine::kRefused:
+          co_return co_await refuse(400);
+        case RequestLine::kGood:
+          line_good = true;
+          break;
+        case RequestLine::kIncomplete:
+          break;
+      }
     }
     if (data.size() > options.max_header_bytes) co_return co_await refuse(431);
     scanned = data.size();
@@ -734,6 +784,9 @@ Task<void> Server::Impl::RunConnection(std::shared_ptr<Connection> c) {
   }
   while (!c->closed) {
     if (!first) start = Clock::now();  // a pipelined request starts now
+    // Empty lines after a request (a body ended with a CRLF its sender did not count) begin no
+    // request: the connection stays idle, under the idle limit, until a request line comes.
+    if (!first) buffer.consume(LeadingEmptyLines(BufferText(buffer)));
     if (buffer.size() == 0) {
       // Idle until the first byte of the next request; Stop closes such a connection at once.
       c->idle = true;
@@ -752,7 +805,10 @@ Task<void> Server::Impl::RunConnection(std::shared_ptr<Connection> c) {
       auto [read_ec, read] = co_await ReadSome(*c, buffer.prepare(kFirstRead));
       if (read_ec) break;
       buffer.commit(read);
-      if (!first) start = Clock::now();  // an idle wait does not count
+      if (!first) {
+        start = Clock::now();  // an idle wait does not count
+        if (LeadingEmptyLines(BufferText(buffer)) == buffer.size()) continue;
+      }
     }
     c->idle = false;
     first = false;

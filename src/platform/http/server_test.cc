@@ -681,6 +681,11 @@ TEST_F(ServerTest, MalformedRequestsGetAPlainAnswerAndTheConnectionCloses) {
   const std::vector<Case> cases = {
       {"bad request line", "GARBAGE\r\n\r\n", 400},
       {"bad version", "GET / HTTP/9\r\n\r\n", 400},
+      // Refused without waiting for a header end that may never come.
+      {"bad version, header still coming", "GET / HTTP/9.9\r\nHost: t\r\n", 400},
+      {"bad request line, header still coming", "GARBAGE\r\n", 400},
+      {"TLS ClientHello on the plain port",
+       std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11), 400},
       {"bad escape in target", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"NUL in target", std::string("GET /a\0b HTTP/1.1\r\nHost: t\r\n\r\n", 30), 400},
       {"bad header line", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
@@ -946,6 +951,33 @@ TEST_F(ServerTimeoutTest, SlowHeaderSlowBodyAndIdleConnectionsAreClosed) {
   slow_body.Send(RequestText("POST", "/echo", "Content-Length: 10\r\n") + "abc");
   EXPECT_TRUE(slow_body.ClosedByPeer());
   EXPECT_EQ(EntryCount(), 0u);
+}
+
+// An empty line after a request begins no new one: the connection stays idle under the idle
+// limit, not the header limit, whether the line came with the request or after its answer.
+class ServerShortHeaderLimitTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerOptions options;
+    options.header_timeout = std::chrono::seconds(1);
+    options.idle_timeout = std::chrono::seconds(60);
+    Start(options);
+  }
+};
+
+TEST_F(ServerShortHeaderLimitTest, EmptyLinesAfterARequestLeaveTheConnectionIdle) {
+  Client with_request(server_->port());
+  auto first = with_request.Ask(Get("/ok") + "\r\n");
+  ASSERT_TRUE(first);
+  Client after_answer(server_->port());
+  ASSERT_TRUE(after_answer.Ask(Get("/ok")));
+  after_answer.Send("\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));  // past the header limit
+  for (Client* client : {&with_request, &after_answer}) {
+    auto next = client->Ask(Get("/ok"));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+  }
 }
 
 }  // namespace
