@@ -487,6 +487,24 @@ RequestLine CheckRequestLine(std::string_view data, std::size_t& checked,
   return IsParseError(ec) ? RequestLine::kRefused : RequestLine::kGood;
 }
 
+// Whether the header's field lines after the request line, from `checked` on, hold what no
+// header may: a CR without its LF, an LF without its CR, or a control character other than a
+// tab. `checked` moves on past what was looked at (a CR at the end waits for the next byte), so
+// that a header whose end can never come (its last line ends "\r\r\n") is refused at once.
+bool FieldLinesRefused(std::string_view data, std::size_t& checked) {
+  for (; checked < data.size(); ++checked) {
+    const auto c = static_cast<unsigned char>(data[checked]);
+    if (c == '\r') {
+      if (checked + 1 == data.size()) return false;  // looked at again
+      if (data[checked + 1] != '\n') return true;
+      ++checked;  // the pair's LF
+      continue;
+    }
+    if (c == '\n' || (c < 0x20 && c != '\t') || c == 0x7f) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -667,8 +685,8 @@ Task<bool> Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer,
   // parser would silently join) can be refused: one way to smuggle a second meaning past a proxy.
   std::size_t scanned = 0;
   bool before_request_line = true;
-  // While the header is incomplete: how much of the request line was looked at, and whether all
-  // of it was.
+  // While the header is incomplete: how much of it was looked at, and whether its request line
+  // was looked at whole.
   std::size_t line_checked = 0;
   bool line_good = false;
   for (;;) {
@@ -693,11 +711,13 @@ Task<bool> Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer,
           co_return co_await refuse(400);
         case RequestLine::kGood:
           line_good = true;
+          ++line_checked;  // past the line's LF: the field lines begin there
           break;
         case RequestLine::kIncomplete:
           break;
       }
     }
+    if (line_good && FieldLinesRefused(data, line_checked)) co_return co_await refuse(400);
     if (data.size() > options.max_header_bytes) co_return co_await refuse(431);
     scanned = data.size();
     auto [read_ec, read] = co_await ReadSome(c, buffer.prepare(kReadChunk));

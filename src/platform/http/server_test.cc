@@ -399,6 +399,21 @@ TEST_F(ServerTest, EmptyLinesBeforeARequestLineAreDropped) {
   EXPECT_EQ(refused->status, 400);
 }
 
+// A header that arrives a few bytes at a time, with a tab and bytes beyond ASCII in a field's
+// value, is looked at as it comes and served once whole.
+TEST_F(ServerTest, AHeaderArrivingInPiecesIsServed) {
+  Client client(server_->port());
+  const std::string request = Get("/ok", "X-A: a\tb \xc3\xa9\r\n");
+  for (std::size_t i = 0; i < request.size(); i += 5) {
+    client.Send(request.substr(i, 5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  auto answer = client.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "hello");
+}
+
 // An answer larger than the socket takes at once arrives whole, the next one after it, while
 // the client reads only once the server has had to wait for it.
 TEST_F(ServerTest, AnAnswerTooLargeForTheSocketArrivesWholeBeforeTheNext) {
@@ -686,6 +701,11 @@ TEST_F(ServerTest, MalformedRequestsGetAPlainAnswerAndTheConnectionCloses) {
       {"bad request line, header still coming", "GARBAGE\r\n", 400},
       {"TLS ClientHello on the plain port",
        std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11), 400},
+      {"header end with a bare CR", "GET /ok HTTP/1.1\r\nHost: t\r\n\r\r\n", 400},
+      {"field line ending in a bare LF, header still coming",
+       "GET /ok HTTP/1.1\r\nHost: t\nX-A: a\r\n", 400},
+      {"control character in a field, header still coming",
+       std::string("GET /ok HTTP/1.1\r\nX-A: a\x01b\r\n"), 400},
       {"bad escape in target", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"NUL in target", std::string("GET /a\0b HTTP/1.1\r\nHost: t\r\n\r\n", 30), 400},
       {"bad header line", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
