@@ -453,45 +453,12 @@ class RequestParser final : public bhttp::basic_parser<true> {
   bool has_transfer_encoding_ = false;
 };
 
-// What the start of a request whose header has not fully arrived says of its request line.
-enum class RequestLine { kIncomplete, kGood, kRefused };
-
-// Looks at the request line that begins `data`, from `checked` on: the bytes before it were
-// looked at by an earlier call, and `checked` moves on past the ones looked at now. A control
-// character can never stand in a request line (a TLS ClientHello sent to the plain port, binary
-// noise), and a complete line is parsed on its own, so that a request that can never be served
-// is refused at once rather than when a header end arrives that may never come.
-RequestLine CheckRequestLine(std::string_view data, std::size_t& checked,
-                             std::uint32_t header_limit) {
-  for (; checked < data.size(); ++checked) {
-    const auto c = static_cast<unsigned char>(data[checked]);
-    if (c == '\n') break;
-    if (c == '\r') {
-      if (checked + 1 == data.size()) return RequestLine::kIncomplete;  // looked at again
-      if (data[checked + 1] != '\n') return RequestLine::kRefused;
-      continue;
-    }
-    if (c < 0x20 || c == 0x7f) return RequestLine::kRefused;
-  }
-  if (checked == data.size()) return RequestLine::kIncomplete;
-  // The line and an empty header: the parser then judges the line alone.
-  std::string alone(data.substr(0, checked + 1));
-  alone += "\r\n";
-  Request scratch;
-  RequestParser parser(scratch);
-  parser.header_limit(header_limit);
-  error_code ec;
-  parser.put(asio::buffer(alone), ec);
-  // A line beyond the header limit is left to the size rule (431).
-  if (ec == bhttp::error::header_limit) return RequestLine::kGood;
-  return IsParseError(ec) ? RequestLine::kRefused : RequestLine::kGood;
-}
-
-// Whether the header's field lines after the request line, from `checked` on, hold what no
+// Whether the bytes of a header that has not fully arrived, from `checked` on, hold what no
 // header may: a CR without its LF, an LF without its CR, or a control character other than a
-// tab. `checked` moves on past what was looked at (a CR at the end waits for the next byte), so
-// that a header whose end can never come (its last line ends "\r\r\n") is refused at once.
-bool FieldLinesRefused(std::string_view data, std::size_t& checked) {
+// tab (a TLS ClientHello sent to the plain port, binary noise, a last line ending "\r\r\n").
+// `checked` moves on past what was looked at (a CR at the end waits for the next byte), so a
+// header whose end can never come is refused at once rather than at the header limit.
+bool HeaderBytesRefused(std::string_view data, std::size_t& checked) {
   for (; checked < data.size(); ++checked) {
     const auto c = static_cast<unsigned char>(data[checked]);
     if (c == '\r') {
@@ -503,6 +470,20 @@ bool FieldLinesRefused(std::string_view data, std::size_t& checked) {
     if (c == '\n' || (c < 0x20 && c != '\t') || c == 0x7f) return true;
   }
   return false;
+}
+
+// Whether the parser refuses the request line `line` (through its CRLF) taken alone, with an
+// empty header: a request that can never be served is refused before the rest of its header.
+// A line beyond the header limit is left to the size rule (431).
+bool RequestLineRefused(std::string_view line, std::uint32_t header_limit) {
+  std::string alone(line);
+  alone += "\r\n";
+  Request scratch;
+  RequestParser parser(scratch);
+  parser.header_limit(header_limit);
+  error_code ec;
+  parser.put(asio::buffer(alone), ec);
+  return ec != bhttp::error::header_limit && IsParseError(ec);
 }
 
 }  // namespace
@@ -685,10 +666,11 @@ Task<bool> Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer,
   // parser would silently join) can be refused: one way to smuggle a second meaning past a proxy.
   std::size_t scanned = 0;
   bool before_request_line = true;
-  // While the header is incomplete: how much of it was looked at, and whether its request line
-  // was looked at whole.
-  std::size_t line_checked = 0;
-  bool line_good = false;
+  // While the header is incomplete: how much of it was looked at, how far the end of its request
+  // line was searched for, and whether that line was parsed alone.
+  std::size_t header_checked = 0;
+  std::size_t line_searched = 0;
+  bool line_parsed = false;
   for (;;) {
     // Empty lines before a request line are dropped: a client may end a body with an extra CRLF
     // that it does not count, and the request after it is still a request.
@@ -704,20 +686,21 @@ Task<bool> Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer,
       if (HasOverlongField(data.substr(0, end))) co_return co_await refuse(431);
       break;
     }
-    if (!before_request_line && !line_good) {
-      const auto max_header = static_cast<std::uint32_t>(options.max_header_bytes);
-      switch (CheckRequestLine(data, line_checked, max_header)) {
-        case RequestLine::kRefused:
-          co_return co_await refuse(400);
-        case RequestLine::kGood:
-          line_good = true;
-          ++line_checked;  // past the line's LF: the field lines begin there
-          break;
-        case RequestLine::kIncomplete:
-          break;
+    if (!before_request_line) {
+      if (HeaderBytesRefused(data, header_checked)) co_return co_await refuse(400);
+      if (!line_parsed) {
+        // A CRLF: a bare LF was refused above. The search resumes where the last one ended.
+        const std::size_t line_end = data.find('\n', line_searched);
+        line_searched = data.size();
+        if (line_end != std::string_view::npos) {
+          line_parsed = true;
+          const auto max_header = static_cast<std::uint32_t>(options.max_header_bytes);
+          if (RequestLineRefused(data.substr(0, line_end + 1), max_header)) {
+            co_return co_await refuse(400);
+          }
+        }
       }
     }
-    if (line_good && FieldLinesRefused(data, line_checked)) co_return co_await refuse(400);
     if (data.size() > options.max_header_bytes) co_return co_await refuse(431);
     scanned = data.size();
     auto [read_ec, read] = co_await ReadSome(c, buffer.prepare(kReadChunk));
