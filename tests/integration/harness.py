@@ -152,7 +152,8 @@ class Sim:
     def start(self, timeout=30):
         self._dir = tempfile.mkdtemp(prefix="sim-harness-")
         ready_file = os.path.join(self._dir, "ready.json")
-        command = [SIM_PATH, "--ready-file", ready_file, "--dir", os.path.join(self._dir, "tls")]
+        command = [SIM_PATH, "--ready-file", ready_file, "--dir", os.path.join(self._dir, "tls"),
+                   "--exit-with-parent"]
         if self._port:
             command += ["--port", str(self._port)]
         if self.token is not None:

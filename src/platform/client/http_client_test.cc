@@ -587,8 +587,10 @@ class SimPeer : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     const std::string ready = (dir_ / "ready.json").string();
     const std::string sim = std::string(TOVRANE_SOURCE_DIR) + "/tools/departures-sim";
-    std::vector<std::string> args = {"python3", sim,   "--ready-file", ready,
-                                     "--token", "tok", "--dir",        (dir_ / "tls").string()};
+    std::vector<std::string> args = {
+        "python3",           sim,   "--ready-file", ready,
+        "--token",           "tok", "--dir",        (dir_ / "tls").string(),
+        "--exit-with-parent"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -45,6 +45,7 @@
 #include "platform/http/front_door.h"
 #include "platform/http/percent_encoding.h"
 #include "platform/http/recovery.h"
+#include "platform/http/request_head.h"
 #include "platform/log/logger.h"
 
 namespace platform::http {
@@ -206,49 +207,6 @@ bool IsParseError(const error_code& ec) {
 
 std::string_view BufferText(const beast::flat_buffer& buffer) {
   return {static_cast<const char*>(buffer.data().data()), buffer.size()};
-}
-
-// Returns the length of the CRLF pairs that begin `data`.
-std::size_t LeadingEmptyLines(std::string_view data) {
-  std::size_t n = 0;
-  while (data.substr(n, 2) == "\r\n") n += 2;
-  return n;
-}
-
-// Returns the end (just after the empty line) of the header that begins `data`, or npos while
-// it is incomplete. The search resumes near `scanned`, the size already searched.
-std::size_t HeaderEnd(std::string_view data, std::size_t scanned) {
-  const std::size_t from = scanned >= 3 ? scanned - 3 : 0;
-  const std::size_t crlf = data.find("\r\n\r\n", from);
-  const std::size_t lf = data.find("\n\n", from);  // bare line ends: the parser refuses them
-  std::size_t end = std::string_view::npos;
-  if (crlf != std::string_view::npos) end = crlf + 4;
-  if (lf != std::string_view::npos) end = std::min(end, lf + 2);
-  return end;
-}
-
-// The parser's field store holds names and values shorter than 65534 bytes; a longer
-// one would throw from inside the read. Any header line longer than this is refused up front.
-constexpr std::size_t kMaxHeaderLine = 65533;
-
-// Returns true when a line after the request line is longer than kMaxHeaderLine.
-bool HasOverlongField(std::string_view header) {
-  const std::size_t first_end = header.find('\n');
-  if (first_end == std::string_view::npos) return false;
-  std::size_t at = first_end + 1;
-  while (at < header.size()) {
-    std::size_t end = header.find('\n', at);
-    if (end == std::string_view::npos) end = header.size();
-    if (end - at > kMaxHeaderLine) return true;
-    at = end + 1;
-  }
-  return false;
-}
-
-// A header line that begins with a blank or a tab continues the previous one (obsolete folding).
-bool HasFoldedLine(std::string_view header) {
-  return header.find("\n ") != std::string_view::npos ||
-         header.find("\n\t") != std::string_view::npos;
 }
 
 // Streams one run of a file with sendfile, waiting for the socket whenever it is full.
@@ -452,25 +410,6 @@ class RequestParser final : public bhttp::basic_parser<true> {
   std::size_t host_fields_ = 0;
   bool has_transfer_encoding_ = false;
 };
-
-// Whether the bytes of a header that has not fully arrived, from `checked` on, hold what no
-// header may: a CR without its LF, an LF without its CR, or a control character other than a
-// tab (a TLS ClientHello sent to the plain port, binary noise, a last line ending "\r\r\n").
-// `checked` moves on past what was looked at (a CR at the end waits for the next byte), so a
-// header whose end can never come is refused at once rather than at the header limit.
-bool HeaderBytesRefused(std::string_view data, std::size_t& checked) {
-  for (; checked < data.size(); ++checked) {
-    const auto c = static_cast<unsigned char>(data[checked]);
-    if (c == '\r') {
-      if (checked + 1 == data.size()) return false;  // looked at again
-      if (data[checked + 1] != '\n') return true;
-      ++checked;  // the pair's LF
-      continue;
-    }
-    if (c == '\n' || (c < 0x20 && c != '\t') || c == 0x7f) return true;
-  }
-  return false;
-}
 
 // Whether the parser refuses the request line `line` (through its CRLF) taken alone, with an
 // empty header: a request that can never be served is refused before the rest of its header.
