@@ -14,6 +14,7 @@ void AppendValue(std::string& key, const Value& value) {
   } else if (const auto* i = std::get_if<std::int64_t>(&value)) {
     key += 'i';
     key.append(digits, std::to_chars(digits, digits + sizeof digits, *i).ptr);
+    key += ';';  // the digits' end: 1 then a name of 21 bytes is not 12 then a name of 1
   } else if (const auto* d = std::get_if<double>(&value)) {
     // The bits, not a decimal form: every double its own key.
     key += 'd';

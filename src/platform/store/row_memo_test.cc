@@ -26,11 +26,13 @@ TEST(RowMemoTest, KeysAreTheTextAndEveryParameter) {
   memo.Keep(sql, {{"a", "1"}}, RowOf("text"));
   memo.Keep(sql, {{"a", 1.0}}, std::nullopt);
   memo.Keep(sql, {{"a", "1"}, {"b", nullptr}}, RowOf("two"));
+  memo.Keep(sql, {{"a", std::int64_t{12}}, {"x", "0123456789abcdefn"}}, RowOf("int, text"));
 
   EXPECT_EQ(Found(memo, sql, {{"a", std::int64_t{1}}}), "int");
   EXPECT_EQ(Found(memo, sql, {{"a", "1"}}), "text");
   EXPECT_EQ(Found(memo, sql, {{"a", 1.0}}), "no row");
   EXPECT_EQ(Found(memo, sql, {{"a", "1"}, {"b", nullptr}}), "two");
+  EXPECT_EQ(Found(memo, sql, {{"a", std::int64_t{12}}, {"x", "0123456789abcdefn"}}), "int, text");
   const struct {
     std::string sql;
     Params params;
@@ -43,6 +45,8 @@ TEST(RowMemoTest, KeysAreTheTextAndEveryParameter) {
       {sql + " ", {{"a", std::int64_t{1}}}},
       // A value that holds the next name does not pass for two parameters.
       {sql, {{"a", "11:b"}}},
+      // Nor do an integer's digits and the next name's length.
+      {sql, {{"a", std::int64_t{1}}, {"xs17:0123456789abcdef", nullptr}}},
       {sql, {}},
   };
   for (const auto& u : unknown) EXPECT_EQ(Found(memo, u.sql, u.params), "unknown") << u.sql;
