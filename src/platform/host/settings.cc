@@ -86,29 +86,40 @@ Result<SettingsData> Decode(std::string_view text) {
   return data;
 }
 
-// Reads the stored document: nothing when there is none yet.
-Result<std::optional<SettingsData>> Read(store::RecordStore& store,
-                                         const std::string& encryption_env) {
+// The stored document as read, and whether it lay in the clear although a key was given.
+struct Stored {
+  SettingsData data;
+  bool needs_enciphering = false;
+};
+
+// Reads the stored document: nothing when there is none yet. With a key, a document kept in the
+// clear (saved by a start without --encryptionEnv) is read as it is: it is a JSON object, which
+// the cipher's base64 text never begins like, and the caller enciphers it.
+Result<std::optional<Stored>> Read(store::RecordStore& store, const std::string& encryption_env) {
   auto row = store.QueryRow("SELECT value FROM _params WHERE id = {:id}",
                             {{"id", std::string(kSettingsKey)}});
   if (!row) {
-    if (row.error().kind() == ErrorKind::kNoRows) return std::optional<SettingsData>();
+    if (row.error().kind() == ErrorKind::kNoRows) return std::optional<Stored>();
     return Fail(row.error());
   }
   const store::Value* value = row->Get("value");
   const std::string* stored = value ? std::get_if<std::string>(value) : nullptr;
   if (stored == nullptr) return Fail(Error::Plain("settings: the stored document is not text"));
   std::string text = *stored;
+  bool in_clear = true;
   if (!encryption_env.empty()) {
     auto key = CipherKeyFromEnv(encryption_env);
     if (!key) return Fail(key.error());
-    auto plain = Decipher(*key, text);
-    if (!plain) return Fail(plain.error());
-    text = std::move(*plain);
+    if (!text.starts_with('{')) {
+      auto plain = Decipher(*key, text);
+      if (!plain) return Fail(plain.error());
+      text = std::move(*plain);
+      in_clear = false;
+    }
   }
   auto data = Decode(text);
   if (!data) return Fail(data.error());
-  return std::optional<SettingsData>(std::move(*data));
+  return std::optional<Stored>(Stored{std::move(*data), !encryption_env.empty() && in_clear});
 }
 
 }  // namespace
@@ -124,7 +135,7 @@ void Settings::Set(SettingsData data) {
 }
 
 Status Settings::Load(store::RecordStore& store, const std::string& encryption_env) {
-  Result<std::optional<SettingsData>> loaded = Read(store, encryption_env);
+  Result<std::optional<Stored>> loaded = Read(store, encryption_env);
   if (!loaded) {
     // The host carries on with defaults; the stored document is left as it is, also by Save.
     Set(Defaults());
@@ -141,7 +152,10 @@ Status Settings::Load(store::RecordStore& store, const std::string& encryption_e
     Set(Defaults());
     return Save(store, encryption_env);
   }
-  Set(std::move(**loaded));
+  const bool needs_enciphering = (*loaded)->needs_enciphering;
+  Set(std::move((*loaded)->data));
+  // Settings kept in the clear before a key was given are enciphered with it at once.
+  if (needs_enciphering) return Save(store, encryption_env);
   return {};
 }
 

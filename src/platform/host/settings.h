@@ -35,8 +35,9 @@ class Settings {
 
   // Loads the settings from `store`, deciphering with the key in the environment variable
   // `encryption_env` when it is not empty. A store without settings gets defaults with fresh
-  // random secrets, which are saved. Fails (keeping the defaults in memory) when the stored
-  // document cannot be read or deciphered, or the key is missing or not 32 bytes.
+  // random secrets, which are saved; with a key, settings kept in the clear are read and saved
+  // enciphered. Fails (keeping the defaults in memory) when the stored document cannot be read
+  // or deciphered, or the key is missing or not 32 bytes.
   [[nodiscard]] Status Load(store::RecordStore& store, const std::string& encryption_env);
   // Saves the current settings to `store` (enciphered as Load reads them). Refused (400) while
   // the stored document is one the last Load could not read: the defaults in memory would

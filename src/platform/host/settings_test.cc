@@ -134,6 +134,29 @@ TEST_F(SettingsStoreTest, UnreadableStoredSettingsAreNotOverwritten) {
   EXPECT_TRUE(without_key.Save(*data_, kKeyEnv));
 }
 
+// Settings first saved without a key (an `admin` command run before the first enciphered start)
+// are read by a start with the key and enciphered then; from there on the key is needed.
+TEST_F(SettingsStoreTest, SettingsKeptInTheClearAreEncipheredByAStartWithTheKey) {
+  ASSERT_TRUE(settings_.Load(*data_, ""));
+  SettingsData kept = settings_.Get();
+  kept.backups_cron = "0 3 * * *";
+  settings_.Set(kept);
+  ASSERT_TRUE(settings_.Save(*data_, ""));
+
+  Settings with_key;
+  ASSERT_TRUE(with_key.Load(*data_, kKeyEnv));
+  EXPECT_EQ(with_key.Get().backups_cron, "0 3 * * *");
+  EXPECT_EQ(with_key.Get().admin_token_secret, kept.admin_token_secret);
+  EXPECT_EQ(StoredText().find(kept.admin_token_secret), std::string::npos);
+  EXPECT_TRUE(with_key.Save(*data_, kKeyEnv));
+
+  Settings without_key;
+  EXPECT_FALSE(without_key.Load(*data_, ""));
+  Settings again;
+  ASSERT_TRUE(again.Load(*data_, kKeyEnv));
+  EXPECT_EQ(again.Get().admin_token_secret, kept.admin_token_secret);
+}
+
 TEST_F(SettingsStoreTest, MalformedStoredDocumentFailsTheLoad) {
   for (const char* text :
        {"not json", "[1]", "{\"logs\":{\"maxDays\":\"five\"}}", "{\"logs\":{\"maxDays\":-1}}"}) {
