@@ -349,6 +349,24 @@ class Serving(unittest.TestCase):
         self.assertTrue(lines[0].startswith("Error: "), lines)
         self.assertNotIn("Server started", done.stdout)
 
+    def test_unreadable_certificates_for_the_departures_calls_stop_serve_before_listening(self):
+        # Every call to the departures service would fail on them: better nothing listens.
+        missing = os.path.join(self.place.tmp, "no-such-ca.pem")
+        for name, value, named in (("SSL_CERT_FILE", missing, "CA file " + missing),
+                                   ("SSL_CERT_DIR", missing, "CA directory " + missing)):
+            with self.subTest(name=name):
+                self.place.env.pop("SSL_CERT_FILE", None)
+                self.place.env.pop("SSL_CERT_DIR", None)
+                self.place.env[name] = value
+                done = self.place.run("serve", "--http", "127.0.0.1:%d" % free_port(),
+                                      timeout=20)
+                self.assertEqual(done.returncode, 1)
+                lines = BANNER.sub("", done.stderr).splitlines()
+                self.assertEqual(len(lines), 1, done.stderr)
+                self.assertTrue(lines[0].startswith("Error: "), lines)
+                self.assertIn(named, lines[0])
+                self.assertNotIn("Server started", done.stdout)
+
     def test_an_address_in_use_prints_one_error_line_and_fails(self):
         with socket.socket() as taken:
             taken.bind(("127.0.0.1", 0))

@@ -14,6 +14,8 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -238,6 +240,24 @@ struct HttpClient::Initiation {
 HttpClient::HttpClient(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 HttpClient::~HttpClient() = default;
+
+Status HttpClient::CheckTrustOverride() {
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  internal::TrustStore::Sources sources{file != nullptr ? file : "", dir != nullptr ? dir : ""};
+  if (sources.file.empty() && sources.dir.empty()) return {};
+  // A directory is only looked into as connections need it: one that is not there fails them.
+  std::error_code ec;
+  if (!sources.dir.empty() && !std::filesystem::is_directory(sources.dir, ec)) {
+    return Fail(Error::Plain("the CA directory " + sources.dir +
+                             " is not a directory (SSL_CERT_FILE, SSL_CERT_DIR)"));
+  }
+  auto loaded = internal::TrustStore::Load(sources);
+  if (!loaded) {
+    return Fail(Error::Plain(loaded.error().text() + " (SSL_CERT_FILE, SSL_CERT_DIR)"));
+  }
+  return {};
+}
 
 Task<Result<Response>> HttpClient::Get(Request request) {
   // A named initiation rather than a lambda with captures: GCC 12 destroys a capturing lambda

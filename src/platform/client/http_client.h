@@ -52,6 +52,11 @@ class HttpClient {
   // destroys a temporary inside a co_await expression, or one in a braced aggregate, twice.
   Task<Result<Response>> Get(Request request);
 
+  // Reads the certificates named by SSL_CERT_FILE and SSL_CERT_DIR, when either is set, as every
+  // client will for its first TLS call; fails with a text naming the file or directory that
+  // cannot be read. So a program can refuse to start on a trust store that no call could use.
+  [[nodiscard]] static Status CheckTrustOverride();
+
  private:
   struct Impl;
   struct Initiation;

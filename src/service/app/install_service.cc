@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/client/http_client.h"
 #include "platform/cron/scheduler.h"
 #include "platform/log/logger.h"
 #include "service/app/static_route.h"
@@ -43,6 +44,8 @@ bool scheduler_stopped = false;                          // guarded by scheduler
 platform::Status installService(platform::host::ServeEvent& event) {
   // Without usable departures settings nothing should listen: the failure stops `serve`.
   if (auto loaded = lookups::LoadDeparturesSettings(); !loaded) return loaded;
+  // Nor when the certificates given for the calls to it cannot be read: every call would fail.
+  if (auto trusted = platform::client::HttpClient::CheckTrustOverride(); !trusted) return trusted;
 
   Host& host = event.host;
   auto scheduler = std::make_unique<platform::cron::Scheduler>(std::chrono::seconds(60),
