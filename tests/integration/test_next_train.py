@@ -216,7 +216,7 @@ class NextTrainTest(LookupTestCase):
 
     def test_upstream_faults_are_502_or_504_and_nothing_is_cached(self):
         cases = [
-            ("status 500 with a usable body", ("status=500",), BAD_GATEWAY),
+            ("status 500 with an error page", ("status=500", "garbage"), BAD_GATEWAY),
             ("status 404", ("status=404", "garbage"), BAD_GATEWAY),
             ("status 304 with an empty body", ("status=304", "body="), BAD_GATEWAY),
             ("body cut off", ("cut",), BAD_GATEWAY),
@@ -239,6 +239,16 @@ class NextTrainTest(LookupTestCase):
                 self.assertEqual(status, 200, body)
                 self.assertEqual(len(self.upstream_calls()), 1)
         self.assertIsNone(self.app.process.poll(), "the server keeps serving")
+
+    def test_a_departures_record_under_a_failing_status_is_used_like_any_other(self):
+        self.sim.fault("status=500")
+        origin, destination = unique_station(), unique_station()
+        status, _, body = self.ask(f"from={origin}&to={destination}")
+        self.assertEqual(status, 200, body)
+        self.assertEqual(list(json.loads(body)), ["sta", "eta"])
+        self.operator.wait_for_record("tovrane", origin + destination)
+        self.assertEqual(self.ask(f"from={origin}&to={destination}")[::2], (200, body))
+        self.assertEqual(len(self.upstream_calls()), 1, "cached like any other answer")
 
     def test_the_token_never_reaches_the_logs(self):
         self.ask(f"from={unique_station()}&to={unique_station()}")

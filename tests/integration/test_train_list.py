@@ -105,7 +105,7 @@ class TrainListTest(LookupTestCase):
     def test_upstream_faults_are_502_or_504_and_nothing_is_cached(self):
         cases = [
             ("status 500 with an error text", ("status=500", "body=oops"), BAD_GATEWAY),
-            ("status 401", ("status=401",), BAD_GATEWAY),
+            ("status 401 with an empty body", ("status=401", "body="), BAD_GATEWAY),
             ("body cut off", ("cut",), BAD_GATEWAY),
             ("no answer within 15 seconds", ("delay=25",), GATEWAY_TIMEOUT),
         ]
@@ -124,6 +124,16 @@ class TrainListTest(LookupTestCase):
         self.assertIsNone(self.app.process.poll(), "the server keeps serving")
         self.assertNotIn(self.token, self.app.stderr() + self.app.stdout())
         self.assertRegex(self.app.stderr(), re.compile(r"-- url: /all/\S+/10\?accessToken=\n"))
+
+    def test_a_departures_record_under_a_failing_status_is_used_like_any_other(self):
+        self.sim.fault("status=503")
+        origin, destination = unique_station(), unique_station()
+        status, _, body = self.ask(f"from={origin}&to={destination}")
+        self.assertEqual(status, 200, body)
+        self.assertIn("departures", json.loads(body))
+        self.operator.wait_for_record("trains", origin + destination)
+        self.assertEqual(self.ask(f"from={origin}&to={destination}")[::2], (200, body))
+        self.assertEqual(len(self.upstream_calls()), 1, "cached like any other answer")
 
     def test_writes_to_trains_never_touch_tovrane(self):
         before = self.operator.records("tovrane")

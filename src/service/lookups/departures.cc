@@ -7,6 +7,7 @@
 
 #include "platform/base/time_format.h"
 #include "platform/http/percent_encoding.h"
+#include "service/trains/all_departures.h"
 
 namespace service::lookups {
 
@@ -187,7 +188,11 @@ platform::Task<platform::Result<std::string>> FetchDepartures(
     }
     co_return Fail(Error::Http(502, "Bad Gateway.", Error::Plain(WithoutToken(failure.FullText()))));
   }
-  if (answer->status < 200 || answer->status > 299) {
+  // The status alone does not decide: an answer whose body is a whole departures record is used
+  // like any other, whatever its status. Any other body with a status outside 2xx (an error
+  // page, an empty body) is the service failing: neither answered on as a board nor cached.
+  if ((answer->status < 200 || answer->status > 299) &&
+      !trains::DecodeAllDepartures(answer->body)) {
     co_return Fail(Error::Http(
         502, "Bad Gateway.",
         Error::Plain(fmt::format("departures service answered with status {}", answer->status))));

@@ -63,9 +63,10 @@ std::string TrainListPath(std::string_view from, std::string_view to);
 platform::client::HttpClient& departuresClient();
 
 // Sends GET departuresBaseURL + `path_and_query` + departuresToken with `headers` through
-// departuresClient and returns the body of a 2xx answer, read whole. Fails with the HTTP error
+// departuresClient and returns the body of the answer, read whole. Fails with the HTTP error
 // 502 "Bad Gateway" when the service can't be reached, TLS fails, no headers arrive, the body
-// breaks off, or the status lies outside 200..299; with 504 "Gateway Timeout" on a time-out.
+// breaks off, or the status lies outside 200..299 and the body is not a departures record; with
+// 504 "Gateway Timeout" on a time-out.
 // The failure's cause names what went wrong, never the token.
 platform::Task<platform::Result<std::string>> FetchDepartures(
     std::string path_and_query, std::vector<std::pair<std::string, std::string>> headers);
