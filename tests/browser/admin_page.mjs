@@ -192,7 +192,7 @@ async function main() {
     });
 
     await check("a failed request shows in the log with its attributes", async () => {
-      await simControl(sim, "fault?mode=status%3D500");
+      await simControl(sim, "fault?mode=status%3D500&mode=body%3Doops");
       try {
         const answer = await fetch(`${url}getnexttovrane?from=BRI&to=OXF`, { headers: { "User-Agent": "admin-browser-test" } });
         assert.equal(answer.status, 502);

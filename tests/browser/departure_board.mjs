@@ -96,7 +96,7 @@ async function main() {
 
     await check("desktop: an upstream failure shows a message", async () => {
       // A pair nobody asked for yet, so that no cached answer hides the failure.
-      await simControl(sim, "fault?mode=status%3D500");
+      await simControl(sim, "fault?mode=status%3D500&mode=body%3Doops");
       try {
         await askFor(desktop, "BRI", "OXF");
         const message = desktop.locator("#message.error");

@@ -362,7 +362,8 @@ class UpstreamFaultTest(ServingApp):
         cases = [
             ("connection closed", ("close",), "/gettrains", 502, BAD_GATEWAY),
             ("body cut off", ("cut",), "/getnexttovrane", 502, BAD_GATEWAY),
-            ("status 500", ("status=500",), "/gettrains", 502, BAD_GATEWAY),
+            ("status 500 with an error text", ("status=500", "body=oops"), "/gettrains", 502,
+             BAD_GATEWAY),
             ("garbage body", ("garbage",), "/getnexttovrane", 400, GENERIC_400),
             # The one case that waits out the 15 s whole-answer time-out.
             ("no answer in time", ("delay=25",), "/gettrains", 504, GATEWAY_TIMEOUT),
