@@ -16,10 +16,11 @@ PASSWORD = "correct-horse-1"
 UNUSED_UPSTREAM = "https://127.0.0.1:9"
 
 
-def admin_command(app, *args):
+def admin_command(app, *args, input=None):
     """Runs `tovrane admin ARGS --dir DATA` and returns (exit status, stdout, stderr)."""
     done = subprocess.run([app.binary, "admin", *args, "--dir", app.data_dir, "--dev=false"],
-                          capture_output=True, text=True, errors="replace", timeout=60)
+                          capture_output=True, text=True, errors="replace", timeout=60,
+                          input=input)
     return done.returncode, done.stdout, done.stderr
 
 
@@ -105,6 +106,19 @@ class RoutingAndLoginTest(ApiServer):
         self.assertEqual(status, 200)
         self.assertTrue(headers["Content-Type"].startswith("text/html"))
         self.assertIn(b"<html", page)
+
+    def test_a_password_left_off_the_command_line_is_read_from_standard_input(self):
+        email = "typed@example.com"
+        status, out, err = admin_command(self.app, "create", email, input="typed-secret-1\n")
+        self.assertEqual(status, 0, out + err)
+        self.assertEqual(self.login(email, "typed-secret-1")[0], 200)
+        status, out, err = admin_command(self.app, "update", email, input="typed-secret-2\r\n")
+        self.assertEqual(status, 0, out + err)
+        self.assertEqual(self.login(email, "typed-secret-2")[0], 200)
+        status, _, err = admin_command(self.app, "update", email, input="")
+        self.assertEqual(status, 1)
+        self.assertIn("No password given", err)
+        self.assertEqual(self.login(email, "typed-secret-2")[0], 200, "unchanged")
 
     def test_wrong_logins_are_refused_alike(self):
         for identity, password in [(ADMIN, "wrong-password"), ("nobody@example.com", PASSWORD),

@@ -1,6 +1,10 @@
 // The `admin` command: creates, updates and deletes the host's administrator accounts.
 
+#include <termios.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -11,7 +15,8 @@ namespace platform::host {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: admin create EMAIL PASSWORD | admin update EMAIL PASSWORD | admin delete EMAIL";
+    "usage: admin create EMAIL [PASSWORD] | admin update EMAIL [PASSWORD] | admin delete EMAIL "
+    "(a password left out is read from standard input)";
 
 Error CommandError(std::string text) { return Error::Plain(std::move(text)); }
 
@@ -24,25 +29,61 @@ Error Explain(const Error& error, std::string_view email) {
   return error.Wrap("Failed to save the admin account");
 }
 
+// The password when the command line leaves it out: the first line of standard input, typed
+// without echo on a terminal. So it need not show in the process list or the shell's history.
+Result<std::string> ReadPassword() {
+  termios saved{};
+  const bool terminal = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (terminal) {
+    std::fputs("Password: ", stderr);
+    std::fflush(stderr);
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  std::string line;
+  const bool read = static_cast<bool>(std::getline(std::cin, line));
+  if (terminal) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fputs("\n", stderr);
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!read && line.empty()) {
+    return Fail(
+        CommandError("No password given: name it after the email or send it on standard "
+                     "input."));
+  }
+  return line;
+}
+
 }  // namespace
 
 Status RunAdminCommand(HostServices& services, const std::vector<std::string>& args) {
   if (args.empty()) return Fail(CommandError(std::string(kUsage)));
   const std::string& verb = args[0];
-  const std::size_t wanted = verb == "delete" ? 2 : 3;
-  if ((verb != "create" && verb != "update" && verb != "delete") || args.size() != wanted) {
-    return Fail(CommandError(std::string(kUsage)));
-  }
+  const bool known = verb == "create" || verb == "update" || verb == "delete";
+  const bool counted = verb == "delete" ? args.size() == 2 : args.size() == 2 || args.size() == 3;
+  if (!known || !counted) return Fail(CommandError(std::string(kUsage)));
   if (services.store == nullptr) return Fail(CommandError("The data directory is not open."));
   const std::string& email = args[1];
   if (!IsValidEmail(email)) return Fail(CommandError("The email address is not valid."));
+  std::string password;
+  if (verb != "delete") {
+    if (args.size() == 3) {
+      password = args[2];
+    } else {
+      auto typed = ReadPassword();
+      if (!typed) return Fail(typed.error());
+      password = std::move(*typed);
+    }
+  }
 
   if (verb == "create") {
-    auto admin = CreateAdmin(*services.store, email, args[2]);
+    auto admin = CreateAdmin(*services.store, email, password);
     if (!admin) return Fail(Explain(admin.error(), email));
     std::printf("Successfully created new admin %s!\n", admin->email.c_str());
   } else if (verb == "update") {
-    if (auto ok = UpdateAdminPassword(*services.store, email, args[2]); !ok) {
+    if (auto ok = UpdateAdminPassword(*services.store, email, password); !ok) {
       return Fail(Explain(ok.error(), email));
     }
     std::printf("Successfully changed admin %s password!\n", email.c_str());
