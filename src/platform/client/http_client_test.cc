@@ -1,6 +1,7 @@
 #include "platform/client/http_client.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
@@ -28,6 +29,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/client/transfer_loop.h"
 
 namespace platform::client {
 namespace {
@@ -331,6 +334,31 @@ TEST(HttpClient, TransportFailuresBecomeBadGatewayOrGatewayTimeout) {
     EXPECT_EQ(http->text(), c.message) << c.name;
     ASSERT_NE(http->cause(), nullptr) << c.name;
     EXPECT_FALSE(http->cause()->text().empty()) << c.name;
+  }
+}
+
+// A time-out's cause tells of the time-out, also when libcurl kept the text of an earlier step
+// of the transfer that it recovered from.
+TEST(HttpClient, ATimeOutsCauseTellsOfTheTimeOut) {
+  const struct {
+    int code;
+    std::string detail;
+    int status;
+    std::string cause;
+  } cases[] = {
+      {CURLE_OPERATION_TIMEDOUT, "Operation timed out after 15000 milliseconds", 504,
+       "Operation timed out after 15000 milliseconds"},
+      {CURLE_OPERATION_TIMEDOUT, "SSL connection timeout", 504, "SSL connection timeout"},
+      {CURLE_OPERATION_TIMEDOUT, "Send failure: Broken pipe", 504,
+       "Timeout was reached (before it: Send failure: Broken pipe)"},
+      {CURLE_OPERATION_TIMEDOUT, "", 504, "Timeout was reached"},
+      {CURLE_SEND_ERROR, "Send failure: Broken pipe", 502, "Send failure: Broken pipe"},
+  };
+  for (const auto& c : cases) {
+    const Error error = internal::TransferError(c.code, c.detail);
+    EXPECT_EQ(error.status(), c.status) << c.detail;
+    ASSERT_NE(error.cause(), nullptr);
+    EXPECT_EQ(error.cause()->text(), c.cause);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <utility>
@@ -146,9 +147,26 @@ void TransferLoop::EndConnectionsBeyondThePool() {
   }
 }
 
+namespace {
+
+// Whether libcurl's message `text` is about a time-out.
+bool TellsOfATimeOut(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("timed out") != std::string::npos ||
+         lower.find("timeout") != std::string::npos || lower.find("time-out") != std::string::npos;
+}
+
+}  // namespace
+
 Error TransferError(int curl_code, const std::string& detail) {
-  std::string text = detail.empty() ? curl_easy_strerror(static_cast<CURLcode>(curl_code)) : detail;
+  const std::string code_text = curl_easy_strerror(static_cast<CURLcode>(curl_code));
+  std::string text = detail.empty() ? code_text : detail;
   if (curl_code == CURLE_OPERATION_TIMEDOUT) {
+    // libcurl keeps a transfer's first message: after a step it recovered from (a kept connection
+    // found closed) that step's text stands where the time-out's would.
+    if (!detail.empty() && !TellsOfATimeOut(detail))
+      text = code_text + " (before it: " + detail + ")";
     return Error::Http(504, "Gateway Timeout.", Error::Plain(std::move(text)));
   }
   return Error::Http(502, "Bad Gateway.", Error::Plain(std::move(text)));
