@@ -104,12 +104,16 @@ struct Connection {
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
     watchdog.cancel();
+    if (certificate_wait != nullptr) certificate_wait->cancel();
   }
 
   tcp::socket socket;
   // On a TLS connection, the stream over `socket` once its handshake has succeeded.
   std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
   asio::steady_timer watchdog;
+  // While the handshake waits for its certificate: the timer of that wait, which a closing
+  // connection (a stop) ends at once instead of at the header limit.
+  asio::steady_timer* certificate_wait = nullptr;
   Clock::time_point deadline = Clock::time_point::max();
   // When the watchdog's timer runs out (min: not waiting yet; it reads `deadline` first).
   Clock::time_point armed = Clock::time_point::min();
@@ -860,10 +864,12 @@ Task<bool> Server::Impl::StartTls(Connection& c, Clock::time_point start) {
         waiting->timer.cancel();
       });
     });
+    c.certificate_wait = &waiting->timer;
     while (!waiting->done && !c.closed) {
       auto [timer_ec] = co_await waiting->timer.async_wait(kAwait);
       if (!timer_ec) break;  // the header limit passed
     }
+    c.certificate_wait = nullptr;
     if (!waiting->done) co_return false;
     // Without a certificate the handshake itself refuses the name, with a TLS alert.
   }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/acme/tls_test_support.h"
 #include "platform/base/round.h"
 #include "platform/http/recovery.h"
 #include "platform/http/response.h"
@@ -301,7 +303,7 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override { Start({}); }
 
-  void Start(ServerOptions server_options) {
+  void Start(ServerOptions server_options, std::optional<TlsOptions> tls = std::nullopt) {
     AddRoutes(router_);
     FrontDoorOptions options;
     options.redirect_hosts = {"www.example.com"};
@@ -322,6 +324,7 @@ class ServerTest : public ::testing::Test {
     };
     server_options.threads = 2;
     server_ = std::make_unique<Server>(router_, std::move(options), server_options);
+    if (tls) server_->UseTls(std::move(*tls));
     ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
     serving_ = std::thread([this] { served_ = server_->Serve(); });
   }
@@ -897,6 +900,63 @@ TEST_F(ServerTest, StopWaitsNoLongerThanItsGrace) {
   EXPECT_FALSE(g_forever_done);
   serving_ = std::thread([] {});
   server_ = std::make_unique<Server>(router_, FrontDoorOptions{}, ServerOptions{});
+}
+
+// A TLS server whose certificates are never ready: every handshake that names a host waits for
+// one until the caller's test lets it go on.
+class ServerTlsTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerOptions options;
+    options.header_timeout = std::chrono::seconds(120);  // no limit ends a wait in the test
+    TlsOptions tls;
+    tls.context = SSL_CTX_new(TLS_server_method());
+    tls.prepare = [this](std::string, std::function<void(Status)> done) {
+      std::lock_guard lock(mu_);
+      pending_.push_back(std::move(done));
+      logged_.notify_all();
+    };
+    Start(options, std::move(tls));
+  }
+
+  // Lets every handshake waiting for a certificate go on; how many there were.
+  std::size_t ReleaseCertificates() {
+    std::vector<std::function<void(Status)>> pending;
+    {
+      std::lock_guard lock(mu_);
+      pending.swap(pending_);
+    }
+    for (auto& done : pending) done(Fail(Error::Plain("no certificate")));
+    return pending.size();
+  }
+
+  std::vector<std::function<void(Status)>> pending_;  // guarded by mu_
+};
+
+TEST_F(ServerTlsTest, StopDoesNotWaitForTheCertificateOfAClosedConnection) {
+  Client waiting(server_->port());
+  waiting.Send(acme::testing::ClientHelloBytes({.server_name = "test"}));
+  {
+    std::unique_lock lock(mu_);
+    logged_.wait_for(lock, std::chrono::seconds(10), [&] { return !pending_.empty(); });
+    ASSERT_FALSE(pending_.empty());
+  }
+  // Should the stop wait for the certificate, the certificate comes after a while, before the
+  // stop's grace has passed, and lets it end.
+  std::atomic<bool> stopped{false};
+  std::size_t released_before_stop = 0;
+  std::thread release([&] {
+    for (int i = 0; i < 200 && !stopped; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!stopped) released_before_stop = ReleaseCertificates();
+  });
+  server_->Stop(std::chrono::seconds(60));
+  stopped = true;
+  release.join();
+  EXPECT_EQ(released_before_stop, 0u);
+  EXPECT_TRUE(waiting.ClosedByPeer());
+  ReleaseCertificates();  // the answer that comes after the stop finds nobody waiting
 }
 
 // Standard error goes to a file and the log's writer thread is on, as in a serving process.
