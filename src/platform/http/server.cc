@@ -737,7 +737,8 @@ Task<void> Server::Impl::RunConnection(std::shared_ptr<Connection> c) {
       // Idle until the first byte of the next request; Stop closes such a connection at once.
       c->idle = true;
       if (c->stopping) break;
-      c->SetDeadline(Clock::now() + (first ? options.header_timeout : options.idle_timeout));
+      // The first request's header limit runs from the accept, through a TLS handshake.
+      c->SetDeadline(first ? start + options.header_timeout : Clock::now() + options.idle_timeout);
       // An idle connection keeps at most a small read buffer, and most requests fit in it.
       if (buffer.capacity() > kFirstRead) buffer.shrink_to_fit();
       // A new connection holds no buffer until its first bytes come: it waits for them before

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -23,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/acme/test_certificates.h"
 #include "platform/acme/tls_test_support.h"
 #include "platform/base/round.h"
 #include "platform/http/recovery.h"
@@ -957,6 +960,107 @@ TEST_F(ServerTlsTest, StopDoesNotWaitForTheCertificateOfAClosedConnection) {
   EXPECT_EQ(released_before_stop, 0u);
   EXPECT_TRUE(waiting.ClosedByPeer());
   ReleaseCertificates();  // the answer that comes after the stop finds nobody waiting
+}
+
+// A TLS server with a certificate for "test" and a header limit of two seconds.
+class ServerTlsHeaderLimitTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerOptions options;
+    options.header_timeout = std::chrono::seconds(2);
+    const acme::testing::PemPair pem = acme::testing::SelfSigned("test", 3600);
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    BIO* cert = BIO_new_mem_buf(pem.cert_pem.data(), static_cast<int>(pem.cert_pem.size()));
+    BIO* key = BIO_new_mem_buf(pem.key_pem.data(), static_cast<int>(pem.key_pem.size()));
+    X509* x = PEM_read_bio_X509(cert, nullptr, nullptr, nullptr);
+    EVP_PKEY* k = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
+    EXPECT_EQ(SSL_CTX_use_certificate(context, x), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey(context, k), 1);
+    X509_free(x);
+    EVP_PKEY_free(k);
+    BIO_free(cert);
+    BIO_free(key);
+    Start(options, TlsOptions{context, nullptr});
+  }
+};
+
+// A blocking TLS client over a raw connection.
+class TlsClient {
+ public:
+  explicit TlsClient(std::uint16_t port) : context_(SSL_CTX_new(TLS_client_method())) {
+    // The library writes to the socket itself and cannot ask for no SIGPIPE: a write to a
+    // connection the server closed must fail, not end the test program.
+    ::signal(SIGPIPE, SIG_IGN);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval timeout{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    SSL_CTX_set_verify(context_, SSL_VERIFY_NONE, nullptr);
+    ssl_ = SSL_new(context_);
+    SSL_set_fd(ssl_, fd_);
+    SSL_set_tlsext_host_name(ssl_, "test");
+  }
+  ~TlsClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(context_);
+    ::close(fd_);
+  }
+
+  bool connected() const { return connected_; }
+  bool Handshake() {
+    return Retried([&] { return SSL_connect(ssl_); }) == 1;
+  }
+  // Sends `request` in one record and returns what comes back until the server closes.
+  std::string Ask(const std::string& request) {
+    if (Retried([&] {
+          return SSL_write(ssl_, request.data(), static_cast<int>(request.size()));
+        }) <= 0) {
+      return "";
+    }
+    std::string got;
+    char chunk[4096];
+    int n;
+    while ((n = Retried([&] { return SSL_read(ssl_, chunk, sizeof chunk); })) > 0) {
+      got.append(chunk, n);
+    }
+    return got;
+  }
+
+ private:
+  // A blocking receive with a timeout ends with EINTR when the kernel interrupts this thread
+  // (see Client::Receive); the operation is then tried again.
+  template <class Operation>
+  int Retried(Operation operation) {
+    int r;
+    do {
+      r = operation();
+    } while (r <= 0 && SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ && errno == EINTR);
+    return r;
+  }
+
+  SSL_CTX* context_;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+TEST_F(ServerTlsHeaderLimitTest, TheHandshakeCountsAgainstTheFirstHeaderLimit) {
+  TlsClient prompt(server_->port());
+  ASSERT_TRUE(prompt.Handshake());
+  EXPECT_NE(prompt.Ask(Get("/ok", "Connection: close\r\n")).find("hello"), std::string::npos);
+
+  // Half the limit for the handshake, then the whole request in one piece after the limit: the
+  // limit ran out while the connection waited for it.
+  TlsClient slow(server_->port());
+  ASSERT_TRUE(slow.connected());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(slow.Handshake());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(slow.Ask(Get("/ok", "Connection: close\r\n")), "");
 }
 
 // Standard error goes to a file and the log's writer thread is on, as in a serving process.
