@@ -158,5 +158,32 @@ TEST_F(CertificateManagerTest, TheTlsContextChoosesByNameAndRefusesOthers) {
   SSL_CTX_free(*ctx);
 }
 
+// A session of one of our names resumes under that name only: on TLS 1.2 the library reports a
+// resumed session's name, not the one the client sends, to the name check.
+TEST_F(CertificateManagerTest, ASessionResumesOnlyUnderOneOfOurNames) {
+  Store("test.example", 60 * 86400);
+  auto m = Make({"test.example"});
+  ASSERT_TRUE(m);
+  Result<SSL_CTX*> ctx = m->NewServerContext();
+  ASSERT_TRUE(ctx);
+  const auto first =
+      testing::Handshake(*ctx, {.server_name = "test.example", .max_version = TLS1_2_VERSION});
+  ASSERT_TRUE(first.ok);
+  ASSERT_NE(first.session, nullptr);
+  const auto again = testing::Handshake(*ctx, {.server_name = "test.example",
+                                               .max_version = TLS1_2_VERSION,
+                                               .resume = first.session.get()});
+  EXPECT_TRUE(again.ok);
+  EXPECT_TRUE(again.resumed);
+  for (const char* name : {"other.example", ""}) {
+    EXPECT_FALSE(testing::Handshake(*ctx, {.server_name = name,
+                                           .max_version = TLS1_2_VERSION,
+                                           .resume = first.session.get()})
+                     .ok)
+        << name;
+  }
+  SSL_CTX_free(*ctx);
+}
+
 }  // namespace
 }  // namespace platform::acme

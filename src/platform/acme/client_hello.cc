@@ -55,22 +55,26 @@ HelloPeek FromHello(std::string_view body) {
     const std::optional<std::uint32_t> type = e.Number(2);
     const std::optional<std::string_view> ext = e.Block(2);
     if (!type || !ext) return NotTls();
-    if (*type != kServerNameExtension) continue;
-    Reader list_reader(*ext);
-    std::optional<std::string_view> list = list_reader.Block(2);
-    if (!list) return NotTls();
-    Reader names(*list);
-    while (!names.empty()) {
-      const std::optional<std::uint32_t> name_type = names.Number(1);
-      const std::optional<std::string_view> name = names.Block(2);
-      if (!name_type || !name) return NotTls();
-      if (*name_type == kHostName) return HelloPeek{HelloPeek::State::kName, std::string(*name)};
-    }
+    if (*type == kServerNameExtension) return ServerNameInExtension(*ext);
   }
   return HelloPeek{HelloPeek::State::kNoName, {}};
 }
 
 }  // namespace
+
+HelloPeek ServerNameInExtension(std::string_view extension) {
+  Reader list_reader(extension);
+  std::optional<std::string_view> list = list_reader.Block(2);
+  if (!list) return NotTls();
+  Reader names(*list);
+  while (!names.empty()) {
+    const std::optional<std::uint32_t> name_type = names.Number(1);
+    const std::optional<std::string_view> name = names.Block(2);
+    if (!name_type || !name) return NotTls();
+    if (*name_type == kHostName) return HelloPeek{HelloPeek::State::kName, std::string(*name)};
+  }
+  return HelloPeek{HelloPeek::State::kNoName, {}};
+}
 
 HelloPeek PeekServerName(std::string_view data) {
   // Gather the handshake bytes of the leading records until the ClientHello is whole.

@@ -25,4 +25,8 @@ inline constexpr std::size_t kMaxHelloBytes = 64 * 1024;
 // server can make sure of a certificate for the name before the handshake begins.
 HelloPeek PeekServerName(std::string_view data);
 
+// The host name in the body of a ClientHello's server_name extension: kName with it, kNoName
+// when its list names no host, kNotTls when the body is malformed.
+HelloPeek ServerNameInExtension(std::string_view extension);
+
 }  // namespace platform::acme

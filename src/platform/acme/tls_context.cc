@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/acme/certificate_manager.h"
+#include "platform/acme/client_hello.h"
 
 namespace platform::acme {
 namespace {
@@ -27,6 +28,24 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
     return SSL_TLSEXT_ERR_OK;
   }
   return SSL_TLSEXT_ERR_NOACK;  // a client without http/1.1 in its list goes on without ALPN
+}
+
+// Refuses a hello that names none of our names, from the name the client sends in this hello.
+// The name callback below cannot tell: on a TLS 1.2 resumption the library reports the resumed
+// session's name there, so a session of one of our names would resume under any other or none.
+int CheckHelloName(SSL* ssl, int* alert, void* arg) {
+  auto* manager = static_cast<CertificateManager*>(arg);
+  const unsigned char* extension = nullptr;
+  std::size_t size = 0;
+  HelloPeek sent;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &extension, &size) == 1) {
+    sent = ServerNameInExtension({reinterpret_cast<const char*>(extension), size});
+  }
+  if (sent.state != HelloPeek::State::kName || !manager->Allows(sent.name)) {
+    *alert = SSL_AD_UNRECOGNIZED_NAME;
+    return SSL_CLIENT_HELLO_ERROR;
+  }
+  return SSL_CLIENT_HELLO_SUCCESS;
 }
 
 int ChooseCertificate(SSL* ssl, int* alert, void* arg) {
@@ -72,6 +91,7 @@ Result<SSL_CTX*> CertificateManager::NewServerContext() {
     return Fail(Error::Plain("tls: the cipher list is refused"));
   }
   SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, nullptr);
+  SSL_CTX_set_client_hello_cb(ctx, CheckHelloName, this);
   SSL_CTX_set_tlsext_servername_callback(ctx, ChooseCertificate);
   SSL_CTX_set_tlsext_servername_arg(ctx, this);
   return ctx;

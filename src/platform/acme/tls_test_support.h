@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <memory>
 #include <string>
 
 namespace platform::acme::testing {
@@ -13,12 +14,15 @@ struct HandshakeResult {
   std::string alpn;
   std::string version;
   std::string subject_cn;
+  bool resumed = false;                  // the session given was taken up
+  std::shared_ptr<SSL_SESSION> session;  // the client's session afterwards
 };
 
 struct ClientSettings {
   std::string server_name;  // empty: no SNI
   int max_version = 0;      // 0: the library's highest
   bool offer_alpn = true;
+  SSL_SESSION* resume = nullptr;  // a session of an earlier handshake to offer
 };
 
 // Makes a client SSL whose every byte goes into `to_server` and comes from it.
@@ -32,6 +36,7 @@ inline SSL* NewClient(SSL_CTX* client_ctx, BIO* end, const ClientSettings& setti
     static const unsigned char kProtos[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     SSL_set_alpn_protos(client, kProtos, sizeof kProtos);
   }
+  if (settings.resume != nullptr) SSL_set_session(client, settings.resume);
   return client;
 }
 
@@ -75,6 +80,8 @@ inline HandshakeResult Handshake(SSL_CTX* server_ctx, const ClientSettings& sett
     SSL_get0_alpn_selected(client, &alpn, &alpn_size);
     result.alpn.assign(reinterpret_cast<const char*>(alpn), alpn_size);
     result.version = SSL_get_version(client);
+    result.resumed = SSL_session_reused(client) == 1;
+    result.session.reset(SSL_get1_session(client), SSL_SESSION_free);
     if (X509* peer = SSL_get1_peer_certificate(client)) {
       char cn[256] = {0};
       X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn);
@@ -83,6 +90,11 @@ inline HandshakeResult Handshake(SSL_CTX* server_ctx, const ClientSettings& sett
     }
   }
   ERR_clear_error();
+  if (result.ok) {
+    // Ended as if closed properly: a session freed otherwise is not offered for resumption.
+    SSL_set_shutdown(client, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    SSL_set_shutdown(server, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+  }
   SSL_free(client);
   SSL_free(server);
   SSL_CTX_free(client_ctx);
