@@ -58,19 +58,24 @@ struct Answer {
   bool HasHeader(std::string_view name) const { return !HeaderValues(name).empty(); }
 };
 
+// A socket connected to `port` on 127.0.0.1 (`connected` says whether it is), whose reads give
+// up after 10 s: a broken server fails the test instead of hanging it.
+int ConnectToLoopback(std::uint16_t port, bool& connected) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  return fd;
+}
+
 // A raw TCP client: sends bytes as given and reads answers by their Content-Length.
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval timeout{10, 0};  // a broken server fails the test instead of hanging it
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
+  explicit Client(std::uint16_t port) { fd_ = ConnectToLoopback(port, connected_); }
   ~Client() { ::close(fd_); }
 
   bool connected() const { return connected_; }
@@ -991,14 +996,7 @@ class TlsClient {
     // The library writes to the socket itself and cannot ask for no SIGPIPE: a write to a
     // connection the server closed must fail, not end the test program.
     ::signal(SIGPIPE, SIG_IGN);
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval timeout{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    fd_ = ConnectToLoopback(port, connected_);
     SSL_CTX_set_verify(context_, SSL_VERIFY_NONE, nullptr);
     ssl_ = SSL_new(context_);
     SSL_set_fd(ssl_, fd_);
