@@ -255,6 +255,20 @@ class CollectionsTest(ApiServer):
                                "The requested resource wasn't found.")
         self.assertEqual(self.columns("stuff"), [])
 
+    def test_a_field_id_given_twice_is_refused_and_the_table_keeps_its_columns(self):
+        status, _, made = self.admin("POST", "/api/collections", {
+            "name": "twice", "fields": [{"name": "a", "type": "text"}]})
+        self.assertEqual(status, 200, made)
+        field_id = made["fields"][0]["id"]
+        self.assertErrorAnswer(self.admin("PATCH", "/api/collections/twice", {
+            "fields": [{"id": field_id, "name": "a"}, {"id": field_id, "name": "b"}]}), 400,
+            f"The field id {field_id} is used twice.")
+        self.assertEqual([f["name"] for f in self.admin("GET", "/api/collections/twice")[2]["fields"]],
+                         ["a"])
+        self.assertEqual([c[0] for c in self.columns("twice")][3:], ["a"])
+        status, _, record = self.admin("POST", "/api/collections/twice/records", {"a": "still"})
+        self.assertEqual((status, record.get("a")), (200, "still"), record)
+
     def test_the_users_collection_cannot_be_renamed_or_dropped(self):
         self.assertErrorAnswer(self.admin("PATCH", "/api/collections/users", {"name": "people"}), 400)
         self.assertErrorAnswer(self.admin("DELETE", "/api/collections/users"), 400)

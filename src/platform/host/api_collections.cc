@@ -45,6 +45,9 @@ Result<std::vector<Field>> ReadFields(const boost::json::value& value, const Col
   if (!value.is_array()) return Fail(BadRequest("The member fields must be an array."));
   std::vector<Field> fields;
   std::set<std::string> seen;
+  // An existing field named twice would be renamed once and kept twice: the definition would
+  // then list a column the table does not have.
+  std::set<std::string> seen_ids;
   for (const auto& entry : value.as_array()) {
     if (!entry.is_object()) return Fail(BadRequest("Each field must be an object."));
     const auto& object = entry.as_object();
@@ -74,6 +77,9 @@ Result<std::vector<Field>> ReadFields(const boost::json::value& value, const Col
     const Field* existing = old && !id->empty() ? old->FindFieldById(*id) : nullptr;
     if (!id->empty() && existing == nullptr) {
       return Fail(BadRequest("The collection has no field with id " + *id + "."));
+    }
+    if (!id->empty() && !seen_ids.insert(*id).second) {
+      return Fail(BadRequest("The field id " + *id + " is used twice."));
     }
     if (existing != nullptr && existing->type != field.type) {
       return Fail(BadRequest("The type of the field " + existing->name + " cannot be changed."));
