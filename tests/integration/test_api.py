@@ -230,6 +230,20 @@ class CollectionsTest(ApiServer):
         self.assertTrue({"_admins", "users"} <= tables)
         self.assertFalse({"ok1", "ok2", "ok3", "ok4", "ok5", "ok6", "ok7"} & tables)
 
+    def test_index_names_match_the_columns_exactly(self):
+        # As a field's name, a built-in column's is matched as written: "ID" names no column.
+        for names in (["ID"], ["Created"], ["a", "UPDATED"], ["A"]):
+            with self.subTest(names=names):
+                self.assertErrorAnswer(self.admin("POST", "/api/collections", {
+                    "name": "exact", "fields": [{"name": "a", "type": "text"}],
+                    "indexes": [{"fields": names}]}), 400,
+                    "An index names a field that the collection lacks.")
+        status, _, made = self.admin("POST", "/api/collections", {
+            "name": "exact", "fields": [{"name": "a", "type": "text"}],
+            "indexes": [{"fields": ["a", "created"]}]})
+        self.assertEqual(status, 200, made)
+        self.assertEqual(made["indexes"][0]["fields"], ["a", "created"])
+
     def test_rename_add_remove_fields_then_drop(self):
         status, _, made = self.admin("POST", "/api/collections", {
             "name": "things", "fields": [{"name": "a", "type": "text"}, {"name": "b", "type": "number"}]})

@@ -27,6 +27,11 @@ bool IsReservedField(std::string_view name) {
   return lower == "id" || lower == "created" || lower == "updated";
 }
 
+bool IsSystemColumn(std::string_view name) {
+  return std::find(std::begin(store::kSystemColumns), std::end(store::kSystemColumns), name) !=
+         std::end(store::kSystemColumns);
+}
+
 Status CheckCollectionName(std::string_view name) {
   if (!IsIdentifier(name)) {
     return Fail(
@@ -108,8 +113,9 @@ Result<std::vector<Index>> ReadIndexes(const boost::json::value& value,
     }
     Index index;
     for (const auto& name : names->as_array()) {
+      // Names are matched as written, the built-in columns' as the store declares them.
       const bool known = name.is_string() &&
-                         (IsReservedField(name.as_string()) ||
+                         (IsSystemColumn(name.as_string()) ||
                           std::any_of(fields.begin(), fields.end(),
                                       [&](const Field& f) { return f.name == name.as_string(); }));
       if (!known) return Fail(BadRequest("An index names a field that the collection lacks."));
