@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/acme/certificate_cache.h"
 #include "platform/acme/test_certificates.h"
 #include "platform/acme/tls_test_support.h"
 #include "platform/base/round.h"
@@ -974,17 +974,11 @@ class ServerTlsHeaderLimitTest : public ServerTest {
     ServerOptions options;
     options.header_timeout = std::chrono::seconds(2);
     const acme::testing::PemPair pem = acme::testing::SelfSigned("test", 3600);
+    auto cert = acme::ParseCertifiedKey(pem.key_pem, pem.cert_pem, "test",
+                                        std::chrono::system_clock::now());
+    ASSERT_TRUE(cert) << cert.error().FullText();
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-    BIO* cert = BIO_new_mem_buf(pem.cert_pem.data(), static_cast<int>(pem.cert_pem.size()));
-    BIO* key = BIO_new_mem_buf(pem.key_pem.data(), static_cast<int>(pem.key_pem.size()));
-    X509* x = PEM_read_bio_X509(cert, nullptr, nullptr, nullptr);
-    EVP_PKEY* k = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
-    EXPECT_EQ(SSL_CTX_use_certificate(context, x), 1);
-    EXPECT_EQ(SSL_CTX_use_PrivateKey(context, k), 1);
-    X509_free(x);
-    EVP_PKEY_free(k);
-    BIO_free(cert);
-    BIO_free(key);
+    EXPECT_EQ(SSL_CTX_use_cert_and_key(context, (*cert)->leaf, (*cert)->key.get(), nullptr, 1), 1);
     Start(options, TlsOptions{context, nullptr});
   }
 };
