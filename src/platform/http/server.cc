@@ -591,6 +591,18 @@ Task<bool> Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer,
     const std::string answer = PlainAnswer(status);
     auto [write_ec, written] = co_await WriteAll(c, asio::buffer(answer));
     if (write_ec) co_return false;
+    if (c.tls) {
+      // The close_notify follows the answer without waiting for the peer's: TLS refuses records
+      // that come after it, and what the peer still sends is dropped unread below. Taking the
+      // peer's as received makes the shutdown send ours and finish.
+      SSL_set_shutdown(c.tls->native_handle(), SSL_RECEIVED_SHUTDOWN);
+      c.SetDeadline(Clock::now() + kTlsShutdownTime);
+      auto [shutdown_ec] = co_await c.tls->async_shutdown(kAwait);
+      if (shutdown_ec) {
+        c.Close();
+        co_return false;
+      }
+    }
     // Closing with unread input would reset the connection and could destroy the answer before
     // the caller reads it: end the sending side, then read and drop what still comes, briefly.
     error_code ignored;
@@ -598,10 +610,11 @@ Task<bool> Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer,
     c.SetDeadline(Clock::now() + kLingerTime);
     std::vector<char> sink(kReadChunk);
     for (std::size_t drained = 0; drained < kMaxLingerBytes;) {
-      auto [read_ec, read] = co_await ReadSome(c, asio::buffer(sink));
+      auto [read_ec, read] = co_await c.socket.async_read_some(asio::buffer(sink), kAwait);
       if (read_ec) break;
       drained += read;
     }
+    c.Close();  // a TLS connection's close_notify is sent: nothing more goes through it
     co_return false;
   };
 

@@ -1019,8 +1019,11 @@ class TlsClient {
     while ((n = Retried([&] { return SSL_read(ssl_, chunk, sizeof chunk); })) > 0) {
       got.append(chunk, n);
     }
+    closed_with_notify_ = SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN;
     return got;
   }
+  // Whether the server's last answer ended with a close_notify rather than a bare TCP close.
+  bool ClosedWithNotify() const { return closed_with_notify_; }
 
  private:
   // A blocking receive with a timeout ends with EINTR when the kernel interrupts this thread
@@ -1038,6 +1041,7 @@ class TlsClient {
   SSL* ssl_ = nullptr;
   int fd_ = -1;
   bool connected_ = false;
+  bool closed_with_notify_ = false;
 };
 
 TEST_F(ServerTlsHeaderLimitTest, TheHandshakeCountsAgainstTheFirstHeaderLimit) {
@@ -1053,6 +1057,36 @@ TEST_F(ServerTlsHeaderLimitTest, TheHandshakeCountsAgainstTheFirstHeaderLimit) {
   ASSERT_TRUE(slow.Handshake());
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(slow.Ask(Get("/ok", "Connection: close\r\n")), "");
+}
+
+// A refused request ends the TLS session properly, and the rest of the caller's input, which the
+// server reads and drops, does not destroy the answer.
+TEST_F(ServerTlsHeaderLimitTest, ARefusedRequestEndsWithACloseNotify) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {"folded header", "GET /ok HTTP/1.1\r\nHost: t\r\nX-A: a\r\n b\r\n\r\n", "HTTP/1.1 400 "},
+      {"bad request line, more input behind it", "GARBAGE\r\n" + std::string(200000, 'x'),
+       "HTTP/1.1 400 "},
+      {"overlong field", "GET /ok HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsClient client(server_->port());
+    ASSERT_TRUE(client.Handshake());
+    const std::string answer = client.Ask(c.bytes);
+    EXPECT_EQ(answer.substr(0, c.status_line.size()), c.status_line);
+    EXPECT_TRUE(client.ClosedWithNotify());
+  }
+  // An answer that was not refused ends the same way.
+  TlsClient client(server_->port());
+  ASSERT_TRUE(client.Handshake());
+  EXPECT_NE(client.Ask(Get("/ok", "Connection: close\r\n")).find("hello"), std::string::npos);
+  EXPECT_TRUE(client.ClosedWithNotify());
 }
 
 // Standard error goes to a file and the log's writer thread is on, as in a serving process.
