@@ -807,7 +807,9 @@ Task<void> Server::Impl::RunConnection(std::shared_ptr<Connection> c) {
     if (!keep_alive) break;
   }
   if (c->tls && !c->closed) {
-    // Tells the peer that nothing more comes (close_notify), waiting briefly for its own.
+    // Tells the peer that nothing more comes (close_notify), waiting briefly for its own; a
+    // stop does not wait for it (taken as received, the shutdown ends once ours is sent).
+    if (c->stopping) SSL_set_shutdown(c->tls->native_handle(), SSL_RECEIVED_SHUTDOWN);
     c->SetDeadline(Clock::now() + kTlsShutdownTime);
     co_await c->tls->async_shutdown(kAwait);
   }
@@ -1046,7 +1048,14 @@ void Server::Stop(std::chrono::milliseconds grace) {
   for (const std::shared_ptr<Connection>& c : open) {
     asio::post(c->socket.get_executor(), [c] {
       c->stopping = true;
-      if (c->idle) c->Close();
+      if (!c->idle) return;
+      // An idle TLS connection's read is ended instead, so that it closes with a close_notify.
+      if (c->tls) {
+        error_code ignored;
+        c->socket.cancel(ignored);
+      } else {
+        c->Close();
+      }
     });
   }
   {

@@ -1013,6 +1013,9 @@ class TlsClient {
         }) <= 0) {
       return "";
     }
+    return ReadUntilClosed();
+  }
+  std::string ReadUntilClosed() {
     std::string got;
     char chunk[4096];
     int n;
@@ -1087,6 +1090,15 @@ TEST_F(ServerTlsHeaderLimitTest, ARefusedRequestEndsWithACloseNotify) {
   ASSERT_TRUE(client.Handshake());
   EXPECT_NE(client.Ask(Get("/ok", "Connection: close\r\n")).find("hello"), std::string::npos);
   EXPECT_TRUE(client.ClosedWithNotify());
+}
+
+TEST_F(ServerTlsHeaderLimitTest, AStopClosesAnIdleConnectionWithACloseNotify) {
+  TlsClient idle(server_->port());
+  ASSERT_TRUE(idle.Handshake());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // waiting for its first request
+  server_->Stop(std::chrono::seconds(5));
+  EXPECT_EQ(idle.ReadUntilClosed(), "");
+  EXPECT_TRUE(idle.ClosedWithNotify());
 }
 
 // Standard error goes to a file and the log's writer thread is on, as in a serving process.
