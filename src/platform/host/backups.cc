@@ -8,6 +8,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -234,9 +235,16 @@ Result<std::vector<fs::path>> ListBackups(const fs::path& dir) {
   return found;
 }
 
-Status PruneBackups(const fs::path& dir, int keep) {
+Status PruneBackups(const fs::path& dir, int keep, const fs::path& just_made) {
   auto listed = ListBackups(dir);
   if (!listed) return Fail(listed.error());
+  // The backup just made counts as the newest, so that it is never the one removed.
+  if (!just_made.empty()) {
+    const auto made = std::find_if(listed->begin(), listed->end(), [&](const fs::path& p) {
+      return p.filename() == just_made.filename();
+    });
+    std::rotate(listed->begin(), made, made == listed->end() ? made : std::next(made));
+  }
   const std::size_t kept = static_cast<std::size_t>(std::max(keep, 1));
   Status result;
   for (std::size_t i = kept; i < listed->size(); ++i) {
@@ -283,7 +291,7 @@ struct Backups::State {
     const SettingsData current = settings->Get();
     auto made = BackUpDatabase(data_file, dir, clock->Now(), &cancel);
     if (made) {
-      if (Status pruned = PruneBackups(dir, current.backups_max_keep); !pruned) {
+      if (Status pruned = PruneBackups(dir, current.backups_max_keep, *made); !pruned) {
         log::Print(pruned.error().text());
       }
     }

@@ -39,8 +39,11 @@ bool IsBackupFileName(std::string_view name);
 [[nodiscard]] Result<std::vector<std::filesystem::path>> ListBackups(
     const std::filesystem::path& dir);
 
-// Removes all but the newest `keep` backups in `dir` (at least one is always kept).
-[[nodiscard]] Status PruneBackups(const std::filesystem::path& dir, int keep);
+// Removes all but the newest `keep` backups in `dir` (at least one is always kept). `just_made`,
+// when given, is kept as one of them whatever its name: a wall clock set back since the last
+// backup stamps the new one older than those before it, and it must not go at once.
+[[nodiscard]] Status PruneBackups(const std::filesystem::path& dir, int keep,
+                                  const std::filesystem::path& just_made = {});
 
 // The host's automatic backups of data.db: a job in the host's scheduler checks every minute
 // whether the settings' backups_cron holds that minute (UTC) and, when it does, makes a backup

@@ -227,6 +227,24 @@ TEST_F(BackupsTest, ScheduledBackupsFollowTheCurrentSettings) {
   EXPECT_EQ(ListBackups(backups_dir())->size(), 2u);
 }
 
+TEST_F(BackupsTest, ABackupMadeAfterTheClockWasSetBackIsKept) {
+  ManualClock clock(Utc(3, 0));
+  Settings settings;
+  SettingsData data = settings.Get();
+  data.backups_max_keep = 2;
+  settings.Set(data);
+  Backups backups(data_file(), backups_dir(), settings, clock);
+  ASSERT_TRUE(backups.RunNow());
+  ASSERT_TRUE(backups.RunNow());
+  // Its name sorts before the two made an hour "later"; it is still the one that stays.
+  clock.Set(Utc(2, 0));
+  auto made = backups.RunNow();
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_TRUE(fs::exists(*made)) << *made;
+  EXPECT_EQ(Names(*ListBackups(backups_dir())),
+            (std::vector<std::string>{"data_20261222T030000Z_2.db", made->filename()}));
+}
+
 TEST_F(BackupsTest, RunNowPrunesAndStopsWithTheHost) {
   ManualClock clock(Utc(3, 0));
   Settings settings;
