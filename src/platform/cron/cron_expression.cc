@@ -1,5 +1,6 @@
 #include "platform/cron/cron_expression.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <string>
@@ -12,6 +13,9 @@ struct FieldRange {
   const char* name;
   int min;
   int max;
+  // Where "*" and "a/step" end: `max` but for the day of the week, whose 7 only names Sunday
+  // again (so "1/2" is Monday, Wednesday and Friday, not Sunday too).
+  int last;
   // Three-letter names for the values from `min`, or null.
   const std::array<const char*, 12>* names;
 };
@@ -21,11 +25,11 @@ constexpr std::array<const char*, 12> kMonthNames = {"jan", "feb", "mar", "apr",
 constexpr std::array<const char*, 12> kDayNames = {
     "sun", "mon", "tue", "wed", "thu", "fri", "sat", nullptr, nullptr, nullptr, nullptr, nullptr};
 // Day of the week goes to 7 so that 7 can be read as Sunday.
-constexpr std::array<FieldRange, 5> kFields = {{{"minute", 0, 59, nullptr},
-                                                {"hour", 0, 23, nullptr},
-                                                {"day of month", 1, 31, nullptr},
-                                                {"month", 1, 12, &kMonthNames},
-                                                {"day of week", 0, 7, &kDayNames}}};
+constexpr std::array<FieldRange, 5> kFields = {{{"minute", 0, 59, 59, nullptr},
+                                                {"hour", 0, 23, 23, nullptr},
+                                                {"day of month", 1, 31, 31, nullptr},
+                                                {"month", 1, 12, 12, &kMonthNames},
+                                                {"day of week", 0, 7, 6, &kDayNames}}};
 
 std::vector<std::string_view> Split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
@@ -73,10 +77,10 @@ Status ParseItem(const FieldRange& field, std::string_view item, std::uint64_t& 
   if (slash.size() == 2) {
     step = slash[1].empty() || !std::isdigit(static_cast<unsigned char>(slash[1][0]))
                ? -1
-               : ReadValue(FieldRange{field.name, 0, 0, nullptr}, slash[1]);
+               : ReadValue(FieldRange{field.name, 0, 0, 0, nullptr}, slash[1]);
     if (step <= 0) return Fail(Invalid(field, item, "the step must be a positive number"));
   }
-  int low = field.min, high = field.max;
+  int low = field.min, high = field.last;
   const std::string_view range = slash[0];
   if (range != "*" && range != "?") {
     const auto dash = Split(range, '-');
@@ -87,7 +91,9 @@ Status ParseItem(const FieldRange& field, std::string_view item, std::uint64_t& 
       high = ReadValue(field, dash[1]);
       if (high < 0) return Fail(Invalid(field, item, "not a number"));
     } else if (slash.size() == 1) {
-      high = low;  // a single value; "a/step" keeps the end of the range
+      high = low;  // a single value
+    } else {
+      high = std::max(low, field.last);  // "a/step" runs to the end of the range ("7/2": Sunday)
     }
     if (low < field.min || high > field.max) {
       return Fail(Invalid(

@@ -23,9 +23,9 @@ CronMoment MomentAt(std::chrono::system_clock::time_point t, std::chrono::second
 // A five-field cron schedule: minute, hour, day of the month, month, day of the week, separated
 // by blanks. Each field is a comma-separated list of items; an item is "*" (the whole range), a
 // number, a range "a-b", or either of "*" and "a-b" followed by "/step"; "a/step" means from a to
-// the end of the range. Months and days of the week may also be given by their English
-// three-letter names (JAN, MON, any case); 7 is another name for Sunday. A moment matches when
-// every one of the five fields holds its value.
+// the end of the range (Saturday for the day of the week). Months and days of the week may also be
+// given by their English three-letter names (JAN, MON, any case); 7 is another name for Sunday. A
+// moment matches when every one of the five fields holds its value.
 class CronExpression {
  public:
   // Parses `text`. Fails with a plain error naming the field that does not parse: a wrong number of

@@ -44,6 +44,15 @@ TEST(CronExpression, MatchesWhatEachFormSelects) {
       {"* * * * 0", At(1, 12, 3, 3, 0), true},
       {"* * * * 7", At(1, 12, 3, 3, 0), true},
       {"* * * * 1-5", At(1, 12, 3, 3, 0), false},
+      // 7 only names Sunday: a step from a day ends on Saturday, one to 7 reaches Sunday.
+      {"* * * * 1/2", At(1, 12, 3, 3, 5), true},
+      {"* * * * 1/2", At(1, 12, 3, 3, 0), false},
+      {"* * * * 2/5", At(1, 12, 3, 3, 0), false},
+      {"* * * * 1-7/2", At(1, 12, 3, 3, 0), true},
+      {"* * * * 7/2", At(1, 12, 3, 3, 0), true},
+      {"* * * * */2", At(1, 12, 3, 3, 0), true},
+      {"* * * * */2", At(1, 12, 3, 3, 1), false},
+      {"* * * * 5-7", At(1, 12, 3, 3, 0), true},
       // Day of month and day of week must both hold.
       {"* * 5 * 1", At(1), false},
       {"  */10   *  * * *  ", At(20), true},
