@@ -111,10 +111,14 @@ namespace {
 // limit (a megabyte), and every failed request is stored: whole, the log would grow as fast as
 // anyone cares to send. Longer texts are cut at a character's start and marked.
 constexpr std::size_t kMaxLoggedText = 8 * 1024;
+// The longest failure text an entry keeps. A cause may quote what the request sent (a `fields`
+// value, a target that does not decode), escaped and so up to four times as long; the bound
+// leaves room for a recovered failure's text with its whole trace.
+constexpr std::size_t kMaxLoggedDetails = 16 * 1024;
 
-std::string CutForLog(std::string text) {
-  if (text.size() <= kMaxLoggedText) return text;
-  std::size_t end = kMaxLoggedText;
+std::string CutForLog(std::string text, std::size_t max = kMaxLoggedText) {
+  if (text.size() <= max) return text;
+  std::size_t end = max;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   text.resize(end);
   text += "...";
@@ -137,7 +141,7 @@ RequestLogEntry MakeRequestLogEntry(const RequestContext& ctx, const ErrorAnswer
             .count();
   }
   entry.error = answer.message;
-  entry.details = answer.cause.FullText();
+  entry.details = CutForLog(answer.cause.FullText(), kMaxLoggedDetails);
   entry.url = CutForLog(request.target);
   entry.method = method;
   entry.status = answer.code;

@@ -145,5 +145,21 @@ TEST(MakeRequestLogEntryTest, KeepsAtMost8KiBOfEachTextOfTheRequest) {
   EXPECT_EQ(entry.referer, "https://short.example/");
 }
 
+TEST(MakeRequestLogEntryTest, KeepsAtMost16KiBOfTheFailureText) {
+  Request request;
+  request.method = "GET";
+  request.target = "/getnexttovrane?fields=(";
+  RequestContext ctx(std::move(request));
+  // A cause that quotes what the request sent, escaped, is cut.
+  const std::string quoted = "invalid fields \"" + std::string(300000, '(') + "\"";
+  const RequestLogEntry cut =
+      MakeRequestLogEntry(ctx, TranslateFailure(Error::Plain(quoted)), false);
+  EXPECT_EQ(cut.details, quoted.substr(0, 16384) + "...");
+  // A recovered failure keeps its text and its whole trace.
+  const Error panic = RecoveredFailure(std::make_exception_ptr(std::runtime_error("boom")));
+  const RequestLogEntry whole = MakeRequestLogEntry(ctx, TranslateFailure(panic), false);
+  EXPECT_EQ(whole.details, panic.FullText());
+}
+
 }  // namespace
 }  // namespace platform::http
