@@ -1,8 +1,10 @@
 #include "platform/cron/scheduler.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -30,6 +32,27 @@ void RunOnNewThread(std::function<void()> job) {
 struct Job {
   CronExpression schedule;
   std::function<void()> run;
+};
+
+// The jobs a scheduler started that have not ended. Its destruction waits for them, so that no
+// job outlives what it works on: its owner closes the stores after stopping it.
+struct RunningJobs {
+  void Begin() {
+    std::lock_guard lock(mutex);
+    ++count;
+  }
+  void End() {
+    std::lock_guard lock(mutex);
+    if (--count == 0) none.notify_all();
+  }
+  void WaitForNone() {
+    std::unique_lock lock(mutex);
+    none.wait(lock, [&] { return count == 0; });
+  }
+
+  std::mutex mutex;
+  std::condition_variable none;
+  int count = 0;
 };
 
 }  // namespace
@@ -76,8 +99,12 @@ struct Scheduler::Impl {
     }
     // Started outside the lock, so that a job may add jobs.
     for (auto& run : due) {
+      // The job counts as running until the last copy of it is gone: after it ran, or when the
+      // runner could not start it.
+      running->Begin();
+      std::shared_ptr<void> ends(nullptr, [jobs = running](void*) { jobs->End(); });
       try {
-        runner(std::move(run));
+        runner([run = std::move(run), ends = std::move(ends)] { run(); });
       } catch (const std::exception& e) {
         log::Print(std::string("-- cron: could not start a job: ") + e.what());
       }
@@ -92,6 +119,8 @@ struct Scheduler::Impl {
   std::shared_mutex mutex;  // guards jobs and started
   std::map<std::string, Job, std::less<>> jobs;
   bool started = false;
+  // Shared with each started job, which may end after the tick thread.
+  const std::shared_ptr<RunningJobs> running = std::make_shared<RunningJobs>();
   std::jthread ticker;  // last, so that it stops before the rest goes
 };
 
@@ -109,6 +138,7 @@ Scheduler::~Scheduler() {
     impl_->ticker.request_stop();
     impl_->ticker.join();
   }
+  impl_->running->WaitForNone();
 }
 
 Status Scheduler::Add(std::string id, std::string_view expression, std::function<void()> job) {

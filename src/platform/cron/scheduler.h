@@ -32,8 +32,9 @@ class Scheduler {
   // As above, with `runner` in place of the new-thread default (tests run jobs in line with it).
   Scheduler(std::chrono::seconds interval, std::chrono::seconds utc_offset, const Clock& clock,
             JobRunner runner);
-  // Stops the ticking and waits for the tick thread (jobs already started keep running). The
-  // wait is short only with clocks whose SleepUntilOrStopped can be interrupted.
+  // Stops the ticking, waits for the tick thread, then for the jobs it started to end: their
+  // owner may close what they use once this returns. The first wait is short only with clocks
+  // whose SleepUntilOrStopped can be interrupted; a job that never ends holds the second.
   ~Scheduler();
 
   // Adds (or, under an existing id, replaces) a job. Fails, adding nothing, when `expression` is

@@ -186,6 +186,34 @@ TEST(Scheduler, StartsEachDueJobOnAThreadOfItsOwnWithoutWaiting) {
   release.set_value();
 }
 
+TEST(Scheduler, DestructionWaitsForTheJobsItStarted) {
+  ManualClock clock(Utc(12, 0, 30));
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> job_ended{false};
+  auto scheduler = std::make_unique<Scheduler>(seconds(60), seconds(0), clock);
+  ASSERT_TRUE(scheduler->Add("slow", "* * * * *", [&, released] {
+    started.set_value();
+    released.wait();
+    job_ended = true;
+  }));
+  scheduler->Start();
+  ASSERT_EQ(clock.WaitForSleeper(), Utc(12, 1));
+  clock.Set(Utc(12, 1));
+  started.get_future().wait();
+  std::atomic<bool> destroyed{false};
+  std::thread stopper([&] {
+    scheduler.reset();
+    destroyed = true;
+  });
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_FALSE(destroyed);  // the job still runs
+  release.set_value();
+  stopper.join();
+  EXPECT_TRUE(job_ended);
+}
+
 TEST(Scheduler, StopsWhenDestroyedWhileSleepingOnTheSystemClock) {
   Scheduler scheduler(seconds(60), seconds(0));
   ASSERT_TRUE(scheduler.Add("never", "0 0 1 1 *", [] {}));

@@ -258,13 +258,17 @@ void Host::Impl::StartUpkeep() {
 }
 
 void Host::Impl::StopUpkeep() {
+  std::unique_ptr<cron::Scheduler> stopping;
   {
     std::lock_guard lock(upkeep_mutex);
     upkeep_stopped = true;
-    upkeep.reset();  // no job starts any more
+    stopping = std::move(upkeep);
   }
-  // A backup that is running is cancelled (its partial copy removed) and waited for.
+  // A backup that is running is cancelled (its partial copy removed) and waited for; a backup
+  // job that starts after this finds the backups stopped.
   if (backups) backups->Stop();
+  // No job starts any more, and those that run (a log upkeep) have ended when this returns.
+  stopping.reset();
 }
 
 Status Host::Impl::Terminate() {
