@@ -90,6 +90,31 @@ void RemoveQuietly(const fs::path& path) {
   }
 }
 
+constexpr std::string_view kTempSuffix = ".tmp";
+
+// Removes the temporary copies (and their journals) of backups that never finished: a process
+// killed during a copy leaves one behind, as large as the database, which no later backup or
+// prune would otherwise remove, so that every such crash would cost that much more disk.
+// REQUIRES: the backup slot is held, so no copy of this process is under way.
+void RemoveUnfinishedCopies(const fs::path& dir) {
+  std::error_code ec;
+  std::vector<fs::path> unfinished;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    std::string_view name = file;
+    for (std::string_view side : {"-journal", "-wal", "-shm"}) {
+      if (name.ends_with(side)) {
+        name.remove_suffix(side.size());
+        break;
+      }
+    }
+    if (!name.ends_with(kTempSuffix)) continue;
+    name.remove_suffix(kTempSuffix.size());
+    if (IsBackupFileName(name)) unfinished.push_back(it->path());
+  }
+  for (const fs::path& path : unfinished) fs::remove(path, ec);
+}
+
 // Copies `source` into the (empty) database file `target`.
 Status CopyDatabase(const fs::path& source, const fs::path& target,
                     const std::atomic<bool>* cancel) {
@@ -199,7 +224,7 @@ Result<fs::path> BackUpDatabase(const fs::path& source, const fs::path& dir, Clo
       highest == 0 ? dir / name
                    : dir / (stem + "_" + std::to_string(highest + 1) + std::string(kSuffix));
   fs::path temp = target;
-  temp += ".tmp";
+  temp += kTempSuffix;
   // Made empty with the owner's rights before SQLite fills it.
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -289,6 +314,7 @@ struct Backups::State {
   // Makes a backup and prunes, the slot claimed.
   Result<fs::path> Run() {
     const SettingsData current = settings->Get();
+    RemoveUnfinishedCopies(dir);
     auto made = BackUpDatabase(data_file, dir, clock->Now(), &cancel);
     if (made) {
       if (Status pruned = PruneBackups(dir, current.backups_max_keep, *made); !pruned) {

@@ -267,5 +267,26 @@ TEST_F(BackupsTest, RunNowPrunesAndStopsWithTheHost) {
   EXPECT_EQ(ListBackups(backups_dir())->size(), 1u);
 }
 
+TEST_F(BackupsTest, ABackupRemovesTheCopiesThatAKilledProcessLeft) {
+  // A process killed in the middle of a copy leaves its temporary file, with the journal the
+  // copy was being written with; each is as large as the database.
+  fs::create_directories(backups_dir());
+  const std::vector<std::string> unfinished = {
+      "data_20261220T030000Z.db.tmp", "data_20261220T030000Z.db.tmp-journal",
+      "data_20261221T030000Z_2.db.tmp", "data_20261221T030000Z_2.db.tmp-wal"};
+  for (const std::string& name : unfinished) Touch(backups_dir() / name);
+  // Files that no backup made stay.
+  const std::vector<std::string> others = {"notes.tmp", "data_2026.db.tmp", "data.db.tmp-journal"};
+  for (const std::string& name : others) Touch(backups_dir() / name);
+  Settings settings;
+  ManualClock clock(Utc(3, 0));
+  Backups backups(data_file(), backups_dir(), settings, clock);
+  auto made = backups.RunNow();
+  ASSERT_TRUE(made) << made.error().text();
+  for (const std::string& name : unfinished) EXPECT_FALSE(fs::exists(backups_dir() / name)) << name;
+  for (const std::string& name : others) EXPECT_TRUE(fs::exists(backups_dir() / name)) << name;
+  EXPECT_EQ(CountRows(*made, "t"), 100);
+}
+
 }  // namespace
 }  // namespace platform::host
