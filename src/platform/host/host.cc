@@ -2,8 +2,10 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -34,6 +36,32 @@ constexpr std::chrono::seconds kCommandGrace{5};
 std::string TempDir() {
   const char* tmp = std::getenv("TMPDIR");
   return tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp");
+}
+
+// Creates the data directory, with its parents, when it is missing.
+// The databases hold the token secrets (in the clear without --encryptionEnv) and SQLite creates
+// them readable by all: a new data directory is for its owner only, and is made so by the mkdir
+// itself. A chmod after it would leave a directory that a kill between the two had made open to
+// all, which no later start tightens, since the directory is not new then.
+Status MakeDataDirectory(const std::filesystem::path& given) {
+  // "data/" names the directory "data", not an empty one inside it.
+  const std::filesystem::path dir = given.has_filename() ? given : given.parent_path();
+  std::error_code ec;
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+  const auto failed = [&given](std::error_code error) {
+    return Fail(Error::Plain("cannot create the data directory " + given.string() + ": " +
+                             error.message()));
+  };
+  if (ec) return failed(ec);
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    const int error = errno;
+    if (error == EEXIST && std::filesystem::is_directory(dir, ec)) return {};
+    return failed(std::error_code(error, std::generic_category()));
+  }
+  // Exactly the owner's rights, also under a umask that takes some of them.
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ec);
+  return {};
 }
 
 std::vector<cli::FlagSpec> GlobalFlags(const HostConfig& defaults) {
@@ -153,18 +181,7 @@ struct Host::Impl {
 };
 
 Status Host::Impl::Prepare() {
-  std::error_code ec;
-  const bool created = std::filesystem::create_directories(config.data_dir, ec);
-  if (ec) {
-    return Fail(Error::Plain("cannot create the data directory " + config.data_dir.string() + ": " +
-                             ec.message()));
-  }
-  // The databases hold the token secrets (in the clear without --encryptionEnv): a new data
-  // directory is for its owner only.
-  if (created) {
-    std::filesystem::permissions(config.data_dir, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace, ec);
-  }
+  if (auto made = MakeDataDirectory(config.data_dir); !made) return made;
   store::StoreOptions data_options;
   data_options.file = config.data_dir / "data.db";
   data_options.dev = config.dev;
