@@ -1,7 +1,12 @@
 #include "platform/store/record_store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <future>
@@ -366,9 +371,29 @@ RecordStore::RecordStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 RecordStore::~RecordStore() { (void)Close(); }
 
+namespace {
+
+// A new database file is made readable by its owner alone before SQLite fills it: it may hold
+// secrets (tokens' keys, password hashes), and SQLite would make it readable by all, its log
+// and shared-memory files too (they take the database file's rights). An existing file keeps
+// the rights it has.
+Status CreateOwnerOnlyFile(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno == EEXIST) return {};
+  return Fail(Error::Plain("cannot create the database file " + file.string() + ": " +
+                           std::strerror(errno)));
+}
+
+}  // namespace
+
 Result<std::unique_ptr<RecordStore>> RecordStore::Open(StoreOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
+  if (auto made = CreateOwnerOnlyFile(impl->options.file); !made) return Fail(made.error());
   impl->clock = impl->options.clock != nullptr ? impl->options.clock : &DefaultClock();
   ConnectionOptions write_options{impl->options.busy_timeout_ms, impl->options.dev, false};
   // The write connection opens first: it creates the file and switches it to WAL.

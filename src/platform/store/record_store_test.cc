@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -121,6 +122,24 @@ std::string Text(const Row& row, std::string_view column) {
   const Value* v = row.Get(column);
   return v != nullptr && std::holds_alternative<std::string>(*v) ? std::get<std::string>(*v)
                                                                  : "<not text>";
+}
+
+TEST_F(StoreTest, ANewDatabaseAndItsLogAreForTheirOwnerOnly) {
+  const mode_t before = ::umask(022);  // the usual one, which leaves files readable by all
+  EXPECT_TRUE(store_->Close());
+  store_.reset();
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directory(dir_);
+  store_ = OpenStore(Options());
+  ::umask(before);
+  ASSERT_TRUE(store_);
+  Create(*store_, TrainsCollection());
+  ASSERT_TRUE(SaveTrain("A", "B", "{}", 1));
+  for (const char* name : {"data.db", "data.db-wal", "data.db-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
 }
 
 TEST_F(StoreTest, EveryConnectionRunsItsPragmas) {
