@@ -28,6 +28,9 @@ struct Options {
   std::chrono::milliseconds connect_timeout{5000};  // Default: 5 s
   std::chrono::milliseconds total_timeout{15000};   // Default: 15 s, the whole answer
   long max_redirects = 10;                          // Default: 10
+  // The longest answer body kept; a longer one fails the call (502) instead of growing the
+  // process without end.
+  std::size_t max_body_bytes = 16 << 20;  // Default: 16 MiB
 };
 
 // An outgoing HTTP(S) client over libcurl's multi interface, run on a thread of its own so that

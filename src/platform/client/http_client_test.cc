@@ -337,6 +337,49 @@ TEST(HttpClient, TransportFailuresBecomeBadGatewayOrGatewayTimeout) {
   }
 }
 
+// An answer body longer than the limit fails the call, whether its length came first or not;
+// one exactly as long as the limit is an answer.
+TEST(HttpClient, AnAnswerLongerThanTheLimitIsBadGateway) {
+  const std::string limit_long(1000, 'b');
+  const auto chunked = [](const std::string& body) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" +
+           body + "\r\n0\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"as long as the limit", Answer(200, limit_long), true},
+      {"as long as the limit, chunked", chunked(limit_long), true},
+      {"longer, its length given", Answer(200, limit_long + "b"), false},
+      {"longer, chunked", chunked(limit_long + "b"), false},
+      {"far longer, chunked", chunked(std::string(1 << 20, 'b')), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TinyServer server([&](const std::string&) { return Reply{c.bytes}; });
+    Options options = Patient();
+    options.max_body_bytes = limit_long.size();
+    HttpClient client(options);
+    Result<Response> got = RunGet(client, {server.base() + "/", {}});
+    if (c.answered) {
+      ASSERT_TRUE(got.has_value()) << got.error().FullText();
+      EXPECT_EQ(got->body, limit_long);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    const Error* http = got.error().Find(ErrorKind::kHttp);
+    ASSERT_NE(http, nullptr);
+    EXPECT_EQ(http->status(), 502);
+    ASSERT_NE(http->cause(), nullptr);
+    EXPECT_EQ(http->cause()->text(), "the answer is longer than 1000 bytes");
+  }
+}
+
 // A time-out's cause tells of the time-out, also when libcurl kept the text of an earlier step
 // of the transfer that it recovered from.
 TEST(HttpClient, ATimeOutsCauseTellsOfTheTimeOut) {

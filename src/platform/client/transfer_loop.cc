@@ -74,15 +74,30 @@ TrustStore::Sources TrustSources() {
   return sources;
 }
 
-// Called from libcurl's C code, which no exception may cross: a body too large to hold ends
-// the transfer as a write error (a failed call) instead of ending the process.
+// A transfer's answer body as it arrives, and the most of it that is kept.
+struct BodySink {
+  std::string body;
+  std::size_t max = 0;
+  bool too_large = false;  // more than `max` came
+};
+
+// Called from libcurl's C code, which no exception may cross: a body over the limit, or too
+// large to hold, ends the transfer as a write error (a failed call) instead of ending the
+// process. The limit comes first: the allocator may end the process rather than fail an
+// allocation.
 size_t AppendBody(char* data, size_t size, size_t count, void* user) noexcept {
+  BodySink& sink = *static_cast<BodySink*>(user);
+  const std::size_t n = size * count;
+  if (n > sink.max - std::min(sink.max, sink.body.size())) {
+    sink.too_large = true;
+    return 0;
+  }
   try {
-    static_cast<std::string*>(user)->append(data, size * count);
+    sink.body.append(data, n);
   } catch (const std::exception&) {
     return 0;
   }
-  return size * count;
+  return n;
 }
 
 }  // namespace
@@ -176,7 +191,7 @@ struct TransferLoop::Transfer {
   std::unique_ptr<Completion> completion;
   curl_slist* headers = nullptr;
   std::string url;
-  std::string body;
+  BodySink answer;
   char error_text[CURL_ERROR_SIZE] = {};
   bool sent_again = false;  // RunAgainOnANewConnection did
 
@@ -334,7 +349,8 @@ void TransferLoop::Start(Queued queued) {
   }
   curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer->body);
+  transfer->answer.max = options_.max_body_bytes;
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer->answer);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_text);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
   // A redirect never leaves TLS once the exchange began on it: the URL may carry a token.
@@ -375,6 +391,9 @@ void* TransferLoop::TakeEasy() {
   // for compression nor decodes it.
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options_.max_redirects);
+  // An answer that says beforehand that it is too long is refused before its body comes.
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(options_.max_body_bytes));
   curl_easy_setopt(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options_.connect_timeout.count()));
@@ -433,6 +452,13 @@ void TransferLoop::Finish(void* easy_handle, int curl_code) {
   GiveBackEasy(easy);
 
   if (curl_code != CURLE_OK) {
+    if (transfer->answer.too_large || curl_code == CURLE_FILESIZE_EXCEEDED) {
+      transfer->completion->Complete(tl::unexpected(
+          Error::Http(502, "Bad Gateway.",
+                      Error::Plain("the answer is longer than " +
+                                   std::to_string(options_.max_body_bytes) + " bytes"))));
+      return;
+    }
     transfer->completion->Complete(tl::unexpected(TransferError(curl_code, transfer->error_text)));
     return;
   }
@@ -442,7 +468,7 @@ void TransferLoop::Finish(void* easy_handle, int curl_code) {
         tl::unexpected(Error::Http(502, "Bad Gateway.", Error::Plain("no answer from the peer"))));
     return;
   }
-  transfer->completion->Complete(Response{status, std::move(transfer->body)});
+  transfer->completion->Complete(Response{status, std::move(transfer->answer.body)});
 }
 
 // libcurl takes a pooled connection that its peer closed with a TLS close_notify for alive (the
@@ -464,7 +490,7 @@ bool TransferLoop::RunAgainOnANewConnection(void* easy_handle, int curl_code, Tr
   curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &new_connections);
   curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &header_bytes);
   curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &spent_us);
-  if (new_connections != 0 || header_bytes != 0 || !transfer.body.empty()) return false;
+  if (new_connections != 0 || header_bytes != 0 || !transfer.answer.body.empty()) return false;
   const long limit_ms = static_cast<long>(options_.total_timeout.count());
   const long left_ms = limit_ms - static_cast<long>(spent_us / 1000);
   if (limit_ms > 0 && left_ms <= 0) return false;  // no limit at all: 0
