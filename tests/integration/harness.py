@@ -244,7 +244,8 @@ class Tovrane:
     Runs in a fresh temporary working directory (its `public` folder is there, `files` fills it),
     with the data directory given by --dir. stop() sends SIGTERM and returns the exit status;
     stdout() and stderr() give what the process wrote. `open_files`, when given, is the soft limit
-    of open descriptors the process starts with (its hard limit stays the test runner's)."""
+    of open descriptors the process starts with (its hard limit stays the test runner's), or a
+    pair (soft, hard) of both limits."""
 
     def __init__(self, sim=None, token=None, files=None, args=(), env=None, base_url=None,
                  open_files=None):
@@ -328,7 +329,11 @@ class Tovrane:
         return False
 
     def _limit_open_files(self):
-        # Runs in the child between fork and exec.
+        # Runs in the child between fork and exec. A pair sets the hard limit too, which the
+        # process cannot raise again.
+        if isinstance(self.open_files, tuple):
+            resource.setrlimit(resource.RLIMIT_NOFILE, self.open_files)
+            return
         _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (self.open_files, hard))
 

@@ -10,6 +10,7 @@ import os
 import resource
 import socket
 import sqlite3
+import subprocess
 import sys
 import threading
 import time
@@ -396,6 +397,14 @@ class UpstreamFaultTest(ServingApp):
         self.assert_serving()
 
 
+def _checks_dynamic_types(binary):
+    """Whether `binary` carries UBSan's vptr check, which tests that memory can be read by
+    writing it to a pipe it opens: out of descriptors, it takes every object for a bad one and
+    ends the process, whatever the program does."""
+    linked = subprocess.run(["ldd", binary], capture_output=True, text=True).stdout
+    return "libubsan" in linked
+
+
 class OpenFilesLimitTest(unittest.TestCase):
     def test_a_server_started_on_a_low_descriptor_limit_answers_more_callers_than_it_allowed(self):
         # Every caller holds a descriptor of the server's (and every miss another for the
@@ -422,6 +431,32 @@ class OpenFilesLimitTest(unittest.TestCase):
             statuses = [status_of(a) for a in answers]
             self.assertEqual(statuses.count(200), callers,
                              f"{statuses.count(None)} of {callers} callers got no answer")
+            self.assertIsNone(app.process.poll())
+
+    def test_running_out_of_descriptors_is_told_on_the_console_once_and_its_end_too(self):
+        # With the hard limit as low as the soft one the server cannot raise it: callers past
+        # the limit wait in the listen queue, and only the console can tell the operator why.
+        limit, callers = 48, 60
+        if _checks_dynamic_types(Tovrane().binary):
+            self.skipTest("UBSan's vptr check cannot run out of descriptors (see its helper)")
+        with Tovrane(base_url="https://127.0.0.1:9", open_files=(limit, limit)) as app:
+            failing = "http: cannot accept a connection: Too many open files"
+            sockets = []
+            try:
+                for _ in range(callers):
+                    sockets.append(socket.create_connection(("127.0.0.1", app.port), timeout=30))
+                self.assertTrue(wait_until(lambda: failing in app.stderr(), timeout=20),
+                                app.stderr()[-2000:])
+                # The accept is retried every 50 ms meanwhile; that is not a line each time.
+                time.sleep(1)
+                self.assertEqual(app.stderr().count(failing), 1, app.stderr()[-2000:])
+            finally:
+                for s in sockets:
+                    s.close()
+            status, _, _ = app.get("/api/health")
+            self.assertEqual(status, 200)
+            self.assertTrue(
+                wait_until(lambda: "http: accepting connections again" in app.stderr(), timeout=20))
             self.assertIsNone(app.process.poll())
 
 

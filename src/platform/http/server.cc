@@ -26,13 +26,16 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -71,6 +74,10 @@ constexpr std::size_t kMaxBodyFraming = 64 * 1024;
 constexpr std::size_t kFirstRead = 1000;
 // The most connections the accept loop takes in one go before the thread's other work runs.
 constexpr std::size_t kAcceptBurst = 128;
+// A failing accept is tried again after this pause; the console hears of a run of failures at
+// most once per report interval.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
+constexpr auto kAcceptReportInterval = std::chrono::seconds(10);
 // After refusing a malformed request: how long and how much of the caller's remaining input is
 // read and dropped before the connection closes.
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -501,15 +508,34 @@ Task<void> Server::Impl::Accept() {
   // one taken, their first requests already sent.
   error_code ignored;
   acceptor.non_blocking(true, ignored);
+  // Out of descriptors, callers wait in the listen queue without an answer: the operator must
+  // see why on the console, and see it once per interval, not once per retry.
+  std::uint64_t failures = 0;  // since the last report
+  bool reported = false;       // a failure was reported and no accept has succeeded since
+  Clock::time_point last_report = Clock::now() - kAcceptReportInterval;
   for (;;) {
     tcp::socket socket(NextContext());
     auto [ec] = co_await acceptor.async_accept(socket, kAwait);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       // Out of descriptors or a connection reset before it was taken: try again shortly.
-      asio::steady_timer pause(ioc, std::chrono::milliseconds(50));
+      ++failures;
+      const Clock::time_point now = Clock::now();
+      if (now - last_report >= kAcceptReportInterval) {
+        log::Print("http: cannot accept a connection: " + ec.message() + " (" +
+                   std::to_string(failures) + (failures == 1 ? " time" : " times") +
+                   "); trying again every " + std::to_string(kAcceptRetryPause.count()) + " ms");
+        failures = 0;
+        reported = true;
+        last_report = now;
+      }
+      asio::steady_timer pause(ioc, kAcceptRetryPause);
       co_await pause.async_wait(kAwait);
       continue;
+    }
+    if (reported) {
+      log::Print("http: accepting connections again");
+      reported = false;
     }
     Admit(std::move(socket));
     for (std::size_t taken = 1; taken < kAcceptBurst && acceptor.is_open(); ++taken) {
