@@ -368,12 +368,15 @@ class UpstreamFaultTest(ServingApp):
             ("garbage body", ("garbage",), "/getnexttovrane", 400, GENERIC_400),
             # The one case that waits out the 15 s whole-answer time-out.
             ("no answer in time", ("delay=25",), "/gettrains", 504, GATEWAY_TIMEOUT),
+            # Longer than any departures answer could be: the call ends at the client's limit.
+            ("answer longer than 16 MiB", ("body",), "/gettrains", 502, BAD_GATEWAY,
+             b"[" + b" " * (16 << 20) + b"]"),
         ]
         collection = {"/gettrains": "trains", "/getnexttovrane": "tovrane"}
-        for name, modes, route, code, expected in cases:
+        for name, modes, route, code, expected, *body in cases:
             with self.subTest(name):
                 self.sim.reset()
-                self.sim.fault(*modes)
+                self.sim.fault(*modes, body=body[0] if body else None)
                 pairs = [(unique_station(), unique_station()) for _ in range(12)]
 
                 def ask(pair):
