@@ -84,7 +84,8 @@ Condition CheckIfRange(const Request& request, const FileContent& content) {
   std::string_view header = request.headers.Get("If-Range");
   if (header.empty()) return Condition::kNone;
   if (ScanEntityTag(header) != 0) return Condition::kFalse;  // no tag to match strongly
-  if (!HasTime(content)) return Condition::kFalse;
+  // A file stamped at the epoch sends no Last-Modified, yet its time is still known: a date
+  // naming that second matches it like any other.
   auto date = ParseHttpDate(header);
   if (!date) return Condition::kFalse;
   return *date == content.modified_seconds ? Condition::kTrue : Condition::kFalse;

@@ -158,6 +158,17 @@ TEST_F(ContentServerTest, RangeFailuresAndIgnoredRanges) {
       Get({{"Range", "bytes=1-1"}, {"If-Range", "Tue, 14 Nov 2023 22:13:20 GMT"}});
   ASSERT_TRUE(ServeContent(matching_if_range, Make("f.txt", "abcdef")));
   EXPECT_EQ(matching_if_range.response().status, 206);
+
+  // A file stamped exactly at the epoch sends no Last-Modified, but a date in If-Range that
+  // names that second still matches it.
+  FileContent at_epoch = Make("f.txt", "abcdef", 0);
+  at_epoch.modified_nanos = 0;
+  auto epoch_if_range =
+      Get({{"Range", "bytes=1-1"}, {"If-Range", "Thu, 01 Jan 1970 00:00:00 GMT"}});
+  ASSERT_TRUE(ServeContent(epoch_if_range, at_epoch));
+  EXPECT_FALSE(epoch_if_range.response().headers.Has("Last-Modified"));
+  EXPECT_EQ(epoch_if_range.response().status, 206);
+  EXPECT_EQ(BodyOf(epoch_if_range.response()), "b");
 }
 
 TEST_F(ContentServerTest, SeveralRangesAreMultipart) {
