@@ -23,6 +23,7 @@ BIN = os.environ.get("TOVRANE_BIN", os.path.join(os.path.dirname(__file__), ".."
                                                  "tovrane"))
 BANNER = re.compile(
     r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d TOVRANE v5\.0\.1 build 2024-10-28T17:26:10\+0000\n\n")
+DATE = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d"
 START_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Server started at http://(\S+)\n$")
 # Valid departures settings, so that serve gets as far as listening; nothing calls them here.
 SERVICE_ENV = {
@@ -425,6 +426,14 @@ class Serving(unittest.TestCase):
                 self.assertEqual("\x1b[36mhttp://127.0.0.1:%d\x1b[0m" % port in text, coloured,
                                  repr(text))
                 self.assertEqual("\x1b[" in text, coloured, repr(text))
+                if coloured:
+                    # The whole first line, its line break included, is bold green; the addresses
+                    # are cyan. (The terminal turns each line break into \r\n.)
+                    url = "http://127.0.0.1:%d" % port
+                    self.assertRegex(text, "^" + re.escape("\x1b[1;32m") + DATE + re.escape(
+                        " Server started at \x1b[36m" + url + "\x1b[0m\r\n\x1b[0m"
+                        "\u251c\u2500 REST API: \x1b[36m" + url + "/api/\x1b[0m\r\n"
+                        "\u2514\u2500 Admin UI: \x1b[36m" + url + "/_/\x1b[0m\r\n") + "$")
 
 
 if __name__ == "__main__":

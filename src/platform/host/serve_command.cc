@@ -58,9 +58,9 @@ void PrintSettingsWarning(const Error& error) {
 
 void PrintStartLines(const std::string& scheme, const std::string& address) {
   const std::string url = scheme + "://" + address;
-  std::string lines =
-      Paint("1;32", LogDate(DefaultClock().Now()) + " Server started at " + Paint("36", url)) +
-      "\n";
+  // The first line is bold green as a whole, its line break included.
+  std::string lines = Paint(
+      "1;32", LogDate(DefaultClock().Now()) + " Server started at " + Paint("36", url) + "\n");
   lines += "├─ REST API: " + Paint("36", url + "/api/") + "\n";
   lines += "└─ Admin UI: " + Paint("36", url + "/_/") + "\n";
   log::Stdout(lines);
