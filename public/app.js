@@ -9,9 +9,12 @@ const fromInput = $("from");
 const toInput = $("to");
 let timer = null;
 
+// Station codes are letters only, whether typed or taken from the URL.
+const letters = (text) => text.toUpperCase().replace(/[^A-Z]/g, "");
+
 function upper(input) {
   const at = input.selectionStart;
-  input.value = input.value.toUpperCase().replace(/[^A-Z]/g, "");
+  input.value = letters(input.value);
   if (at !== null) input.setSelectionRange(at, at);
 }
 for (const input of [fromInput, toInput]) input.addEventListener("input", () => upper(input));
@@ -32,7 +35,12 @@ async function lookup(path, from, to) {
   } catch {
     return { kind: "error", text: "The service cannot be reached. Check your connection." };
   }
-  const text = await response.text();
+  let text;
+  try {
+    text = await response.text();
+  } catch {
+    return { kind: "error", text: "The service cannot be reached. Check your connection." };
+  }
   if (response.status === 202) return { kind: "wait" };
   if (!response.ok) {
     let message = `The service answered ${response.status}.`;
@@ -174,6 +182,6 @@ $("swap").addEventListener("click", () => {
 });
 
 const initial = new URLSearchParams(location.search);
-fromInput.value = (initial.get("from") || "").toUpperCase().slice(0, 3);
-toInput.value = (initial.get("to") || "").toUpperCase().slice(0, 3);
+fromInput.value = letters(initial.get("from") || "").slice(0, 3);
+toInput.value = letters(initial.get("to") || "").slice(0, 3);
 if (fromInput.value.length === 3 && toInput.value.length === 3) start();

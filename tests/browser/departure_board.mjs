@@ -124,6 +124,21 @@ async function main() {
       }
     });
 
+    await check("desktop: a URL with odd station codes keeps only their letters", async () => {
+      // The emoji's first half fell within three characters and could not be encoded.
+      const page = await open({ viewport: { width: 1280, height: 800 } });
+      const asked = [];
+      page.on("request", (request) => asked.push(request.url()));
+      await page.goto(`${url}?from=AB%F0%9F%9A%86&to=R%26G`);
+      await page.waitForLoadState("load");
+      assert.equal(await page.locator("#from").inputValue(), "AB");
+      assert.equal(await page.locator("#to").inputValue(), "RG");
+      assert.deepEqual(asked.filter((u) => /\/get/.test(u)), [], "nothing looked up");
+      await page.goto(`${url}?from=p%20a-d&to=R%23DG`);
+      await expectTrainsShown(page, "PAD", "RDG");
+      await page.context().close();
+    });
+
     const phone = await open({
       viewport: { width: 390, height: 844 },
       deviceScaleFactor: 2,
