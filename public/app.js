@@ -8,6 +8,9 @@ const form = $("stations");
 const fromInput = $("from");
 const toInput = $("to");
 let timer = null;
+// The pair the page shows and refreshes, fixed when a search starts: editing the fields without
+// asking again must not change what the minute's refresh looks up.
+let asked = null;
 
 // Station codes are letters only, whether typed or taken from the URL.
 const letters = (text) => text.toUpperCase().replace(/[^A-Z]/g, "");
@@ -135,9 +138,7 @@ function renderBoard(result) {
 }
 
 async function refresh() {
-  const from = fromInput.value;
-  const to = toInput.value;
-  if (from.length !== 3 || to.length !== 3) return;
+  const { from, to } = asked;
   const [next, board] = await Promise.all([
     lookup("/getnexttovrane", from, to),
     lookup("/gettrains", from, to),
@@ -160,6 +161,7 @@ function start() {
   const params = new URLSearchParams({ from, to });
   history.replaceState(null, "", `?${params}`);
   clearInterval(timer);
+  asked = { from, to };
   showMessage(`Looking up trains from ${from} to ${to}…`, false);
   refresh();
   timer = setInterval(refresh, REFRESH_MS);

@@ -124,6 +124,18 @@ async function main() {
       }
     });
 
+    await check("desktop: the minute's refresh looks up the pair asked for, not the fields", async () => {
+      const page = await open({ viewport: { width: 1280, height: 800 } });
+      await page.clock.install();
+      await page.goto(`${url}?from=PAD&to=OXF`);
+      await expectTrainsShown(page, "PAD", "OXF");
+      await page.locator("#from").fill("BRI"); // edited, not asked for
+      const refreshed = page.waitForRequest(/\/getnexttovrane\?/, { timeout: WAIT_MS });
+      await page.clock.runFor(61_000);
+      assert.match((await refreshed).url(), /from=PAD&to=OXF/);
+      await page.context().close();
+    });
+
     await check("desktop: a URL with odd station codes keeps only their letters", async () => {
       // The emoji's first half fell within three characters and could not be encoded.
       const page = await open({ viewport: { width: 1280, height: 800 } });
