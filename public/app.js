@@ -11,6 +11,9 @@ let timer = null;
 // The pair the page shows and refreshes, fixed when a search starts: editing the fields without
 // asking again must not change what the minute's refresh looks up.
 let asked = null;
+// Counts the lookups started; only the answers of the latest one are shown, so that a slow
+// answer for an earlier search or refresh never replaces a later one.
+let latest = 0;
 
 // Station codes are letters only, whether typed or taken from the URL.
 const letters = (text) => text.toUpperCase().replace(/[^A-Z]/g, "");
@@ -139,10 +142,12 @@ function renderBoard(result) {
 
 async function refresh() {
   const { from, to } = asked;
+  const mine = ++latest;
   const [next, board] = await Promise.all([
     lookup("/getnexttovrane", from, to),
     lookup("/gettrains", from, to),
   ]);
+  if (mine !== latest) return;
   renderNext(next);
   renderBoard(board);
   const failure = [next, board].find((r) => r.kind === "error");
@@ -161,6 +166,12 @@ function start() {
   const params = new URLSearchParams({ from, to });
   history.replaceState(null, "", `?${params}`);
   clearInterval(timer);
+  if (!asked || asked.from !== from || asked.to !== to) {
+    // The cards name no stations: those of the last pair must not stand under the new search.
+    $("next").hidden = true;
+    $("board").hidden = true;
+    $("updated").textContent = "";
+  }
   asked = { from, to };
   showMessage(`Looking up trains from ${from} to ${to}…`, false);
   refresh();

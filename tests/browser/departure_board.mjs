@@ -124,6 +124,31 @@ async function main() {
       }
     });
 
+    await check("desktop: a new search while the last one waits shows only the new answer", async () => {
+      // The first pair's answers are held back until the second pair's board is shown.
+      const held = [];
+      const slow = /from=BTH&to=SWI/;
+      await desktop.route(slow, (route) => held.push(route));
+      try {
+        await askFor(desktop, "BTH", "SWI");
+        await desktop.waitForFunction(() => document.querySelector("#message").textContent
+          .includes("BTH"), null, { timeout: WAIT_MS });
+        assert.ok(await desktop.locator("#board").isHidden(), "the last pair's board stays up");
+        assert.ok(await desktop.locator("#next").isHidden(), "the last pair's next train stays up");
+        await askFor(desktop, "LDS", "YRK");
+        await expectTrainsShown(desktop, "LDS", "YRK");
+        const finished = held.map((route) => desktop.waitForEvent("requestfinished", {
+          predicate: (request) => request === route.request(), timeout: WAIT_MS,
+        }));
+        for (const route of held) await route.continue();
+        await Promise.all(finished);
+        await desktop.evaluate(() => new Promise((resolve) => setTimeout(resolve, 200)));
+        assert.match(await desktop.locator("#board-location").innerText(), /^Leeds/);
+      } finally {
+        await desktop.unroute(slow);
+      }
+    });
+
     await check("desktop: the minute's refresh looks up the pair asked for, not the fields", async () => {
       const page = await open({ viewport: { width: 1280, height: 800 } });
       await page.clock.install();
