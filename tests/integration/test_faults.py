@@ -184,6 +184,45 @@ class LockedDatabaseTest(unittest.TestCase):
             self.assertEqual(app.stop(), 0, app.stderr()[-2000:])
 
 
+class StopAfterRequestLogFailureTest(unittest.TestCase):
+    """The request log could not be written (its table is gone from logs.db): the stop reports
+    that failure, and still finishes the saves queued on data.db and closes it."""
+
+    def test_a_failed_request_log_does_not_cut_the_rest_of_the_stop_short(self):
+        with Sim() as sim:
+            app = Tovrane(sim)
+            app.start()
+            self.addCleanup(app.cleanup)
+            Operator(app).create_cache_collections(("trains",))
+            logs = sqlite3.connect(os.path.join(app.data_dir, "logs.db"), timeout=30)
+            logs.execute("DROP TABLE _logs")
+            logs.close()
+            self.assertEqual(app.get("/api/no-such-route")[0], 404)
+            self.assertTrue(wait_until(lambda: "Failed to write the request log" in app.stderr(),
+                                       timeout=30), app.stderr()[-2000:])
+
+            # The save of this miss waits for an outside write lock, so that it is still queued
+            # when the stop comes; the lock goes well within the writer's busy time-out.
+            holder = open_db(app.data_dir)
+            holder.execute("BEGIN IMMEDIATE")
+            pair = (unique_station(), unique_station())
+            try:
+                self.assertEqual(ask_trains(app, pair)[0], 200)
+                app.process.send_signal(signal.SIGTERM)
+                time.sleep(1)
+            finally:
+                holder.execute("ROLLBACK")
+                holder.close()
+            status = app.stop(timeout=60)
+
+            self.assertEqual(status, 1, "the request log's failure was not reported")
+            self.assertIn(pair[0] + pair[1], {row[4] for row in saved_trains(app.data_dir)},
+                          "the save queued at the stop was lost: " + app.stderr()[-2000:])
+            # The last connection to close takes the write-ahead log away.
+            self.assertFalse(os.path.exists(os.path.join(app.data_dir, "data.db-wal")),
+                             "data.db was not closed")
+
+
 def start_with_one_saved_pair(test, sim, data_dir):
     """Starts the server on `data_dir` with the trains collection and one pair asked and saved;
     returns the server, its operator and that pair, with the simulator's counts reset."""

@@ -291,26 +291,24 @@ void Host::Impl::StopUpkeep() {
 Status Host::Impl::Terminate() {
   // The server stops first: requests that end during its grace period still hand their log
   // entries over, which the log writer's flush then writes out. Then the host's own scheduler
-  // (log upkeep, backups) stops. Last, the databases close.
+  // (log upkeep, backups) stops. Last, the databases close. A step that fails does not cut the
+  // rest short: the stop still ends the jobs and finishes the saves queued on data.db, and
+  // reports the first failure.
   {
     std::lock_guard lock(server_mutex);
     terminating = true;
     if (server_stop) server_stop();
   }
-  if (logs) {
-    if (auto flushed = logs->FlushAndStop(); !flushed) return flushed;
-  }
+  Status result;
+  const auto keep_first = [&result](Status step) {
+    if (!step && result) result = std::move(step);
+  };
+  if (logs) keep_first(logs->FlushAndStop());
   StopUpkeep();
-  for (const TerminateHook& hook : on_terminate) {
-    if (auto done = hook(); !done) return done;
-  }
-  if (data_db) {
-    if (auto closed = data_db->Close(); !closed) return closed;
-  }
-  if (logs_db) {
-    if (auto closed = logs_db->Close(); !closed) return closed;
-  }
-  return {};
+  for (const TerminateHook& hook : on_terminate) keep_first(hook());
+  if (data_db) keep_first(data_db->Close());
+  if (logs_db) keep_first(logs_db->Close());
+  return result;
 }
 
 std::unique_ptr<Host> Host::Create(int argc, char** argv) {
