@@ -357,6 +357,42 @@ class RecordsTest(ApiServer):
                 self.assertErrorAnswer(self.admin("GET", "/api/collections/paged/records?" + query), 400)
 
 
+class UnreadableFieldsOnChangesTest(ApiServer):
+    """A `fields` value whose modifier cannot be read fails the JSON answer; a route that changes
+    something refuses it before the change, so that the failure it answers is true."""
+
+    def test_a_refused_answer_selection_changes_nothing(self):
+        status, _, body = self.admin("POST", "/api/collections", {
+            "name": "kept", "fields": [{"name": "title", "type": "text"}]})
+        self.assertEqual(status, 200, body)
+        status, _, record = self.admin("POST", "/api/collections/kept/records", {"title": "a"})
+        self.assertEqual(status, 200, record)
+        one = "/api/collections/kept/records/" + record["id"]
+
+        def state():
+            return (self.admin("GET", "/api/collections?perPage=500")[2]["items"],
+                    self.admin("GET", "/api/collections/kept/records")[2]["items"],
+                    self.admin("GET", "/api/settings")[2],
+                    self.admin("GET", "/api/backups")[2])
+
+        before = state()
+        for method, path, change in (
+                ("POST", "/api/collections", {"name": "made", "fields": []}),
+                ("PATCH", "/api/collections/kept", {"name": "renamed"}),
+                ("POST", "/api/collections/kept/records", {"title": "b"}),
+                ("PATCH", one, {"title": "c"}),
+                ("PATCH", "/api/settings", {"logs": {"maxDays": 9}}),
+                ("POST", "/api/backups", None)):
+            for fields in ("title:nope", "id:excerpt(", "name:excerpt(x)"):
+                with self.subTest(method=method, path=path, fields=fields):
+                    self.assertErrorAnswer(
+                        self.admin(method, f"{path}?fields={fields}", change), 400)
+        self.assertEqual(state(), before)
+        # A selection that reads still shapes the answer of a change.
+        status, _, body = self.admin("PATCH", one + "?fields=title", {"title": "d"})
+        self.assertEqual((status, body), (200, {"title": "d"}))
+
+
 class UsersTest(ApiServer):
     def test_user_accounts_login_and_rights(self):
         records = "/api/collections/users/records"

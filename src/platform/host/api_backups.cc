@@ -39,6 +39,7 @@ Status ListBackupsRoute(HostServices& services, http::RequestContext& ctx) {
 
 Status CreateBackupRoute(HostServices& services, http::RequestContext& ctx) {
   if (auto ok = api::RequireAdmin(services, ctx); !ok) return ok;
+  if (auto ok = api::CheckAnswerFields(ctx); !ok) return ok;
   if (services.backups == nullptr) {
     return Fail(api::BadRequest("Backups are not available in this run."));
   }

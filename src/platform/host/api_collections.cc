@@ -213,6 +213,7 @@ Status ListCollectionsRoute(HostServices& services, http::RequestContext& ctx) {
 
 Status CreateCollectionRoute(HostServices& services, http::RequestContext& ctx) {
   if (auto ok = api::RequireAdmin(services, ctx); !ok) return ok;
+  if (auto ok = api::CheckAnswerFields(ctx); !ok) return ok;
   auto body = api::ReadJsonObject(ctx);
   if (!body) return Fail(body.error());
   auto collection = ReadNewCollection(*body);
@@ -309,6 +310,7 @@ Result<Collection> ReadChangedCollection(const boost::json::object& body, const 
 
 Status UpdateCollectionRoute(HostServices& services, http::RequestContext& ctx) {
   if (auto ok = api::RequireAdmin(services, ctx); !ok) return ok;
+  if (auto ok = api::CheckAnswerFields(ctx); !ok) return ok;
   auto body = api::ReadJsonObject(ctx);
   if (!body) return Fail(body.error());
   const std::string wanted(ctx.PathValue("collection"));

@@ -251,6 +251,7 @@ Status ViewRecordRoute(HostServices& services, http::RequestContext& ctx) {
 
 Status CreateRecordRoute(HostServices& services, http::RequestContext& ctx) {
   if (auto ok = api::RequireAdmin(services, ctx); !ok) return ok;
+  if (auto ok = api::CheckAnswerFields(ctx); !ok) return ok;
   auto collection = FindCollection(services, ctx);
   if (!collection) return Fail(collection.error());
   auto body = api::ReadJsonObject(ctx);
@@ -269,6 +270,7 @@ Status CreateRecordRoute(HostServices& services, http::RequestContext& ctx) {
 
 Status UpdateRecordRoute(HostServices& services, http::RequestContext& ctx) {
   if (auto ok = api::RequireAdmin(services, ctx); !ok) return ok;
+  if (auto ok = api::CheckAnswerFields(ctx); !ok) return ok;
   auto collection = FindCollection(services, ctx);
   if (!collection) return Fail(collection.error());
   auto body = api::ReadJsonObject(ctx);

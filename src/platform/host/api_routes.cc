@@ -206,6 +206,7 @@ Status ApplySettings(const boost::json::object& body, SettingsData& data) {
 
 Status UpdateSettingsRoute(HostServices& services, http::RequestContext& ctx) {
   if (auto ok = api::RequireAdmin(services, ctx); !ok) return ok;
+  if (auto ok = api::CheckAnswerFields(ctx); !ok) return ok;
   auto body = api::ReadJsonObject(ctx);
   if (!body) return Fail(body.error());
   // One change at a time, from its read to its save: two at once would each start from the

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/host/api.h"
+#include "platform/http/field_selection.h"
 #include "platform/http/layers.h"
 #include "platform/log/background.h"
 #include "platform/store/query_builder.h"
@@ -94,6 +95,14 @@ Result<std::string> TextMember(const boost::json::object& body, std::string_view
   if (!value->is_string())
     return Fail(BadRequest("The member " + std::string(name) + " must be text."));
   return std::string(value->as_string());
+}
+
+Status CheckAnswerFields(http::RequestContext& ctx) {
+  const std::string_view fields = ctx.QueryValue("fields");
+  if (fields.empty()) return {};
+  auto selected = http::SelectFields(boost::json::object(), fields);
+  if (!selected) return Fail(selected.error());
+  return {};
 }
 
 Status NoContent(http::RequestContext& ctx) {

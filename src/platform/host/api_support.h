@@ -36,6 +36,11 @@ std::string_view RequestToken(const http::RequestContext& ctx);
 [[nodiscard]] Result<std::string> TextMember(const boost::json::object& body,
                                              std::string_view name);
 
+// Fails as the JSON answer would for the request's `fields` value (a modifier that cannot be
+// read). A route that changes something checks it before the change: otherwise the caller is
+// told of a failure after a change that was made.
+[[nodiscard]] Status CheckAnswerFields(http::RequestContext& ctx);
+
 // Answers 204 with no body.
 [[nodiscard]] Status NoContent(http::RequestContext& ctx);
 
