@@ -316,7 +316,9 @@ struct Backups::State {
     const SettingsData current = settings->Get();
     RemoveUnfinishedCopies(dir);
     auto made = BackUpDatabase(data_file, dir, clock->Now(), &cancel);
-    if (made) {
+    // Pruned to the stored number only: the default that a start which could not read the
+    // settings runs on may be smaller, and the backups beyond it would go for good.
+    if (made && !settings->StoredUnreadable()) {
       if (Status pruned = PruneBackups(dir, current.backups_max_keep, *made); !pruned) {
         log::Print(pruned.error().text());
       }

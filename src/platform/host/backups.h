@@ -65,7 +65,8 @@ class Backups {
   // Adds the backup job (kBackupJobId, every minute) to `scheduler`.
   [[nodiscard]] Status Schedule(cron::Scheduler& scheduler);
 
-  // Makes a backup now and prunes to backups_max_keep. Fails while another backup runs, after
+  // Makes a backup now and prunes to backups_max_keep (not while the stored settings are
+  // unreadable, see Settings::StoredUnreadable). Fails while another backup runs, after
   // Stop, or with the database's or the file system's text.
   [[nodiscard]] Result<std::filesystem::path> RunNow();
 

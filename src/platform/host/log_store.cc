@@ -104,6 +104,9 @@ Status LogStore::FlushAndStop() {
 }
 
 Status LogStore::DeleteExpired() {
+  // A start that could not read the settings runs on the default retention, which may be
+  // shorter than the stored one: the entries that one keeps are left for a start that reads it.
+  if (settings_.StoredUnreadable()) return {};
   const int days = settings_.Get().logs_max_days;
   const std::string cutoff =
       RecordTime(DefaultClock().Now() - std::chrono::hours(24) * std::max(days, 0));

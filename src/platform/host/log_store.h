@@ -40,7 +40,8 @@ class LogStore {
   // Returns the failure of the last batch written, if it failed.
   [[nodiscard]] Status FlushAndStop();
 
-  // Removes the entries older than logs_max_days days (all of them for 0) now.
+  // Removes the entries older than logs_max_days days (all of them for 0) now; removes nothing
+  // while the stored settings are unreadable (Settings::StoredUnreadable).
   [[nodiscard]] Status DeleteExpired();
 
   static constexpr std::size_t kMaxPending = 10000;

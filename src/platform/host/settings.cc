@@ -134,6 +134,11 @@ void Settings::Set(SettingsData data) {
   data_ = std::move(data);
 }
 
+bool Settings::StoredUnreadable() const {
+  std::shared_lock lock(mutex_);
+  return !unreadable_.empty();
+}
+
 Status Settings::Load(store::RecordStore& store, const std::string& encryption_env) {
   Result<std::optional<Stored>> loaded = Read(store, encryption_env);
   if (!loaded) {

@@ -43,6 +43,10 @@ class Settings {
   // the stored document is one the last Load could not read: the defaults in memory would
   // replace it, and every setting kept there would be lost.
   [[nodiscard]] Status Save(store::RecordStore& store, const std::string& encryption_env) const;
+  // Whether the last Load could not read the stored document, so that the values in memory are
+  // the defaults and not the stored ones. What the stored values keep (request log entries,
+  // backups) is then not removed on the defaults' account.
+  bool StoredUnreadable() const;
 
  private:
   mutable std::shared_mutex mutex_;

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
+#include "platform/base/manual_clock.h"
+#include "platform/base/time_format.h"
+#include "platform/host/backups.h"
 #include "platform/host/log_store.h"
 #include "platform/host/migrations.h"
 #include "platform/host/services.h"
@@ -132,6 +138,53 @@ TEST_F(SettingsStoreTest, UnreadableStoredSettingsAreNotOverwritten) {
   // Read once, the same object saves again.
   ASSERT_TRUE(without_key.Load(*data_, kKeyEnv));
   EXPECT_TRUE(without_key.Save(*data_, kKeyEnv));
+}
+
+// A start without the key runs on the default retention (5 days, 3 backups). What the stored
+// settings keep longer is still there for the next start that reads them.
+TEST_F(SettingsStoreTest, UnreadableSettingsRemoveNoLogEntriesOrBackups) {
+  ASSERT_TRUE(settings_.Load(*data_, kKeyEnv));
+  SettingsData stored = settings_.Get();
+  stored.logs_max_days = 7;
+  stored.backups_max_keep = 10;
+  settings_.Set(stored);
+  ASSERT_TRUE(settings_.Save(*data_, kKeyEnv));
+  const auto now = std::chrono::system_clock::now();
+  for (int days : {6, 10}) {
+    ASSERT_TRUE(logs_->WriteAndWait([&](store::WriteSession& s) {
+      return s.Exec(
+          "INSERT INTO _logs (id, level, message, data, created, updated) VALUES ({:id}, 8, "
+          "'GET /x', '{}', {:at}, {:at})",
+          {{"id", "days" + std::to_string(days)},
+           {"at", RecordTime(now - std::chrono::days(days))}});
+    }));
+  }
+  const auto ids = [this] {
+    std::vector<std::string> out;
+    auto rows = logs_->QueryRows("SELECT id FROM _logs ORDER BY id", {});
+    for (const store::Row& row : *rows) out.push_back(std::get<std::string>(*row.Get("id")));
+    return out;
+  };
+
+  Settings without_key;
+  ASSERT_FALSE(without_key.Load(*data_, ""));
+  ASSERT_EQ(without_key.Get().logs_max_days, 5);
+  LogStore logs(*logs_, without_key);
+  ASSERT_TRUE(logs.DeleteExpired());
+  EXPECT_EQ(ids(), (std::vector<std::string>{"days10", "days6"}));
+  ManualClock clock(now);
+  Backups backups(dir_ / "data.db", dir_ / "backups", without_key, clock);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(backups.RunNow());
+    clock.Advance(std::chrono::minutes(1));
+  }
+  EXPECT_EQ(ListBackups(dir_ / "backups")->size(), 5u);
+  backups.Stop();
+
+  // Read with the key, the stored retention applies again.
+  ASSERT_TRUE(without_key.Load(*data_, kKeyEnv));
+  ASSERT_TRUE(logs.DeleteExpired());
+  EXPECT_EQ(ids(), std::vector<std::string>{"days6"});
 }
 
 // Settings first saved without a key (an `admin` command run before the first enciphered start)
