@@ -7,9 +7,10 @@
 namespace platform::host {
 
 // Brings the host's own tables up to date: first in data.db (`_migrations`, `_params` holding
-// the settings, `_collections` as the record store lays it out, then the accounts through
-// MigrateAccounts), then in logs.db (`_migrations`, `_logs`). Each step runs once, in its own
-// transaction, and is recorded in `_migrations` of its database.
+// the settings, `_collections` as the record store lays it out, a definition that names one
+// field id twice cut to one entry per id, then the accounts through MigrateAccounts), then in
+// logs.db (`_migrations`, `_logs`). Each step runs once, in its own transaction, and is
+// recorded in `_migrations` of its database.
 //
 // The tables, as this step creates them when missing:
 //   _migrations  (file TEXT PRIMARY KEY, applied INTEGER)          applied: Unix microseconds

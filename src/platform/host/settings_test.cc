@@ -234,6 +234,42 @@ TEST_F(SettingsStoreTest, MigrationsRunOnce) {
   EXPECT_TRUE(logs_->QueryRows("SELECT id FROM _logs", {}));
 }
 
+// Earlier releases could store a definition naming one field id twice, of which only one name
+// is a column of the table. The next start keeps that one, and records can be saved again; a
+// definition it cannot read does not stop it.
+TEST_F(SettingsStoreTest, AFieldIdListedTwiceIsKeptOnceUnderItsColumnsName) {
+  ASSERT_TRUE(data_->WriteAndWait([](store::WriteSession& s) -> Status {
+    for (const char* sql : {
+             "CREATE TABLE c (id TEXT PRIMARY KEY NOT NULL, created TEXT DEFAULT '' NOT NULL, "
+             "updated TEXT DEFAULT '' NOT NULL, b TEXT DEFAULT '' NOT NULL, n NUMERIC DEFAULT 0 "
+             "NOT NULL)",
+             "INSERT INTO c (id, b) VALUES ('r1', 'kept')",
+             R"(INSERT INTO _collections (id, system, type, name, fields, indexes, created, updated)
+                VALUES ('c1', 0, 'base', 'c', '[{"id":"f1","name":"a","type":"text"},
+                {"id":"f1","name":"b","type":"text"},{"id":"f2","name":"n","type":"number"}]',
+                '[]', '', ''))",
+             "INSERT INTO _collections (id, name, fields) VALUES ('c2', 'damaged', 'not json')",
+             // As a directory that releases before this step have used.
+             "DELETE FROM _migrations WHERE file LIKE '%field_ids%'",
+         }) {
+      if (auto ok = s.Exec(sql, {}); !ok) return ok;
+    }
+    return {};
+  }));
+  ASSERT_TRUE(MigrateHostTables(services_, *logs_));
+  auto repaired = data_->FindCollectionByNameOrId("c");
+  ASSERT_TRUE(repaired) << repaired.error().text();
+  std::vector<std::string> names;
+  for (const store::Field& field : repaired->fields) names.push_back(field.id + ":" + field.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"f1:b", "f2:n"}));
+  ASSERT_TRUE(data_->WriteAndWait([&](store::WriteSession& s) {
+    store::Record record = s.NewRecord(*repaired);
+    record.Set("b", std::string("new"));
+    return s.Save(record);
+  }));
+  EXPECT_EQ(data_->QueryRows("SELECT b FROM c ORDER BY b", {})->size(), 2u);
+}
+
 TEST_F(SettingsStoreTest, LogStoreWritesQueuedEntriesOnFlushAndHonoursRetention) {
   ASSERT_TRUE(settings_.Load(*data_, ""));
   LogStore logs(*logs_, settings_);
