@@ -75,6 +75,10 @@ bool ScanInt(const Row& row, std::string_view name, std::int64_t& out) {
 
 // Runs a freshness lookup and hands its row to `scan` (a Row of its own, or the const one the
 // store remembers, which is not copied first); nullopt on any failure.
+//
+// A row stamped after `now` is a miss too: it was saved before the wall clock was set back, so
+// its age is unknown and may be far beyond the window (set back an hour, it would otherwise pass
+// for fresh for that hour). The next save for its key stamps it anew.
 template <class Scan>
 auto FindFresh(const platform::store::RecordStore& store, std::string_view sql,
                std::string_view hash, std::int64_t now, Scan scan)
@@ -83,8 +87,9 @@ auto FindFresh(const platform::store::RecordStore& store, std::string_view sql,
   Row scratch;
   auto row = store.LookupRowIn(sql, params, scratch);
   if (!row) return std::nullopt;
-  if (*row == &scratch) return scan(scratch);
-  return scan(**row);
+  auto rec = *row == &scratch ? scan(scratch) : scan(**row);
+  if (rec && rec->Ts > now) return std::nullopt;
+  return rec;
 }
 
 // Logs a writer's failure as its text and hands it back.

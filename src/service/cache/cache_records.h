@@ -13,7 +13,8 @@ namespace service::cache {
 // The response cache lives in two collections of the record store: `trains` (train-list answers,
 // with the stations of the first request stored under a key) and `tovrane` (next-train answers).
 // A record is keyed by `hash`, the `from` station followed by the `to` station with no separator,
-// and answers a lookup while its `ts` is at least the current Unix second minus 120.
+// and answers a lookup while its `ts` is at least the current Unix second minus 120 and not after
+// the current second.
 
 // How long, in seconds, a cached answer stays fresh; the bound is inclusive.
 inline constexpr std::int64_t kFreshSeconds = 120;
@@ -36,9 +37,9 @@ struct GetTovraneRec {
 
 // Returns the first row of `trains` whose hash is `hash` and whose ts is at least `now` - 120,
 // read on the store's read connections. Every failure is a miss (nullopt) and is not logged: no
-// row, a missing table or column, NULL in a text column, a ts that is not a whole number, or any
-// other database error. Columns that the record has no field for are ignored; a field whose
-// column is missing stays empty.
+// row, a missing table or column, NULL in a text column, a ts that is not a whole number, a ts
+// after `now` (saved before the clock was set back), or any other database error. Columns that the
+// record has no field for are ignored; a field whose column is missing stays empty.
 std::optional<GetTrainsRec> findTrainRec(const platform::store::RecordStore& store,
                                          std::string_view hash, std::int64_t now);
 

@@ -118,6 +118,31 @@ TEST_F(CacheStore, FreshnessBoundIsInclusive) {
   EXPECT_FALSE(findTovraneRec(*store_, "", kNow));
 }
 
+TEST_F(CacheStore, RowsStampedAfterNowAreMissesUntilSavedAgain) {
+  CreateTovrane();
+  CreateTrains();
+  // Saved an hour ahead of now: the wall clock has since been set back by an hour.
+  ASSERT_TRUE(SaveTovrane("AAABBB", "ahead", kNow + 3600));
+  ASSERT_TRUE(SaveTrain("AAA", "BBB", "ahead", kNow + 3600));
+  EXPECT_FALSE(findTovraneRec(*store_, "AAABBB", kNow));
+  EXPECT_FALSE(findTrainRec(*store_, "AAABBB", kNow));
+  EXPECT_FALSE(findTovraneRec(*store_, "AAABBB", kNow + 3599));
+  // Read in its own second it is fresh, as any row is.
+  EXPECT_TRUE(findTovraneRec(*store_, "AAABBB", kNow + 3600));
+  EXPECT_TRUE(findTrainRec(*store_, "AAABBB", kNow + 3600));
+  // The miss's save stamps the row anew, in place.
+  ASSERT_TRUE(SaveTovrane("AAABBB", "now", kNow));
+  ASSERT_TRUE(SaveTrain("AAA", "BBB", "now", kNow));
+  const auto hit = findTovraneRec(*store_, "AAABBB", kNow + 60);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->Body, "now");
+  const auto train = findTrainRec(*store_, "AAABBB", kNow + 60);
+  ASSERT_TRUE(train);
+  EXPECT_EQ(train->Body, "now");
+  EXPECT_EQ(Rows("tovrane").size(), 1u);
+  EXPECT_EQ(Rows("trains").size(), 1u);
+}
+
 TEST_F(CacheStore, UpdateKeepsTheFirstInsertsStationsIdAndCreated) {
   CreateTrains();
   CreateTovrane();
