@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -137,14 +138,16 @@ std::string ReadHead(int fd) {
 
 }  // namespace
 
-Status ServeContent(RequestContext& ctx, const FileContent& content) {
+Status ServeContent(RequestContext& ctx, const FileContent& content, const Clock& clock) {
   const Request& request = ctx.request();
   Response& response = ctx.response();
   const int fd = content.file->fd();
 
   if (HasTime(content)) {
-    response.headers.Set("Last-Modified",
-                         HttpDate(WallTime(std::chrono::seconds(content.modified_seconds))));
+    // Never later than the answer's Date. The preconditions below still compare with the file's
+    // own time, so a date sent back from this header finds such a file changed, never unchanged.
+    const std::int64_t stamped = std::min(content.modified_seconds, UnixSeconds(clock.Now()));
+    response.headers.Set("Last-Modified", HttpDate(WallTime(std::chrono::seconds(stamped))));
   }
 
   // Preconditions.

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/base/clock.h"
 #include "platform/base/error.h"
 #include "platform/http/request_context.h"
 #include "platform/http/response.h"
@@ -25,6 +26,11 @@ struct FileContent {
 // multipart/byteranges for several ranges, 416), Content-Type by extension or by sniffing,
 // Accept-Ranges and Content-Length. Its own failures (416, 500 when the file cannot be
 // positioned) are written directly as short plain-text answers. Always succeeds.
-Status ServeContent(RequestContext& ctx, const FileContent& content);
+//
+// A modification time after `clock`'s current second (a file written while the clock was ahead)
+// is sent as Last-Modified with the current second instead: a client would otherwise send that
+// future date back in If-Modified-Since and be told 304 for every change made before it.
+Status ServeContent(RequestContext& ctx, const FileContent& content,
+                    const Clock& clock = DefaultClock());
 
 }  // namespace platform::http

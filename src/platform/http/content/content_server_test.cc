@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/base/manual_clock.h"
 #include "platform/base/time_format.h"
 
 namespace platform::http {
@@ -116,6 +117,34 @@ TEST_F(ContentServerTest, Preconditions) {
       EXPECT_TRUE(ctx.response().body.empty());
     }
   }
+}
+
+TEST_F(ContentServerTest, AFileStampedInTheFutureIsNeverLastModifiedAfterNow) {
+  // Written while the clock was an hour ahead; the clock has been set right since.
+  ManualClock clock(WallTime(std::chrono::seconds(1700000000)));
+  const std::int64_t ahead = 1700000000 + 3600;
+  auto first = Get();
+  ASSERT_TRUE(ServeContent(first, Make("f.txt", "old", ahead), clock));
+  const std::string sent(first.response().headers.Get("Last-Modified"));
+  EXPECT_EQ(sent, "Tue, 14 Nov 2023 22:13:20 GMT");
+
+  // A change a minute later is seen by a client that sends that date back.
+  clock.Advance(std::chrono::minutes(1));
+  auto changed = Get({{"If-Modified-Since", sent}});
+  ASSERT_TRUE(ServeContent(changed, Make("f.txt", "new", 1700000000 + 60), clock));
+  EXPECT_EQ(changed.response().status, 200);
+  EXPECT_EQ(BodyOf(changed.response()), "new");
+  // The preconditions still compare with the file's own time: the date sent does not match an
+  // unchanged file either, so its range is not resumed against it.
+  auto resumed = Get({{"Range", "bytes=0-0"}, {"If-Range", sent}});
+  ASSERT_TRUE(ServeContent(resumed, Make("f.txt", "old", ahead), clock));
+  EXPECT_EQ(resumed.response().status, 200);
+
+  // Once its time has come, the file's own time is sent.
+  clock.Set(WallTime(std::chrono::seconds(ahead)));
+  auto then = Get();
+  ASSERT_TRUE(ServeContent(then, Make("f.txt", "old", ahead), clock));
+  EXPECT_EQ(then.response().headers.Get("Last-Modified"), "Tue, 14 Nov 2023 23:13:20 GMT");
 }
 
 TEST_F(ContentServerTest, SingleRange) {
