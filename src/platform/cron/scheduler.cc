@@ -66,12 +66,14 @@ struct Scheduler::Impl {
         runner(std::move(runner)) {}
 
   // Makes the first check at the next whole minute strictly after now, then one per tick. The
-  // ticks are counted on the elapsed time, each checking the wall clock's reading when it fires:
-  // a wall clock set back an hour does not hold the checks back for that hour.
+  // wait for the first check and the ticks are counted on the elapsed time, each checking the
+  // wall clock's reading when it fires: a wall clock set back an hour does not hold the checks
+  // back for that hour (as a clock set right just after a start at boot would).
   void Run(std::stop_token stop) {
     using namespace std::chrono;
-    const Clock::TimePoint first = floor<minutes>(clock.Now()) + minutes(1);
-    if (!clock.SleepUntilOrStopped(first, stop)) return;
+    const Clock::TimePoint now = clock.Now();
+    const nanoseconds until_first = floor<minutes>(now) + minutes(1) - now;
+    if (!clock.SleepUntilElapsedOrStopped(clock.Elapsed() + until_first, stop)) return;
     const nanoseconds started = clock.Elapsed();
     Check(clock.Now());
     const nanoseconds every = interval;

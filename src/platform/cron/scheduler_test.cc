@@ -136,10 +136,14 @@ class SettableWallClock final : public Clock {
 
   TimePoint Now() const override { return ticks_.Now() + shift_.load(); }
   void SleepUntil(TimePoint deadline) const override {
-    ticks_.SleepUntil(deadline - shift_.load());
+    SleepUntilOrStopped(deadline, std::stop_token{});
   }
+  // As a sleep until a wall-clock time: setting the clock meanwhile moves the wake-up.
   bool SleepUntilOrStopped(TimePoint deadline, std::stop_token stop) const override {
-    return ticks_.SleepUntilOrStopped(deadline - shift_.load(), stop);
+    while (Now() < deadline) {
+      if (!ticks_.SleepUntilOrStopped(deadline - shift_.load(), stop)) return false;
+    }
+    return !stop.stop_requested();
   }
   nanoseconds Elapsed() const override { return ticks_.Elapsed(); }
   bool SleepUntilElapsedOrStopped(nanoseconds deadline, std::stop_token stop) const override {
@@ -162,6 +166,20 @@ TEST(Scheduler, TicksGoOnWhenTheWallClockIsSetBack) {
   wall.SetBy(-hours(1));  // 12:08 becomes 11:08
   StepMinutes(ticks, Utc(12, 15));
   // The minute after the change checks 11:09, and 11:10 runs the job, not an hour later.
+  EXPECT_EQ(cleanup.runs(), std::vector{Utc(11, 10)});
+}
+
+TEST(Scheduler, TheFirstCheckIsNotHeldBackWhenTheWallClockIsSetBackBeforeIt) {
+  ManualClock ticks(Utc(12, 3, 20));
+  SettableWallClock wall(ticks);
+  RunLog cleanup(wall);
+  Scheduler scheduler(seconds(60), seconds(0), wall, RunInLine);
+  ASSERT_TRUE(scheduler.Add("cleanup", "*/10 * * * *", cleanup.Job()));
+  scheduler.Start();
+  ASSERT_EQ(ticks.WaitForSleeper(), Utc(12, 4));
+  wall.SetBy(-hours(1));  // 12:03:20 becomes 11:03:20 while it waits for its first check
+  StepMinutes(ticks, Utc(12, 15));
+  // The first check comes 40 s later all the same (11:04), and 11:10 runs the job.
   EXPECT_EQ(cleanup.runs(), std::vector{Utc(11, 10)});
 }
 
