@@ -399,6 +399,16 @@ class Serving(unittest.TestCase):
         process.terminate()
         self.assertEqual(process.wait(timeout=15), 0)
 
+    def test_a_port_left_to_the_system_is_named_as_bound(self):
+        # An empty port, or a zero written long, is port 0 to the system like ":0".
+        for address in ("127.0.0.1:", "127.0.0.1:00"):
+            with self.subTest(address=address):
+                process, shown = self.start_serving("--http", address)
+                self.assertRegex(shown, r"^127\.0\.0\.1:[1-9]\d*$")
+                self.assertEqual(get(shown, "/api/health")[0], 200)
+                process.terminate()
+                self.assertEqual(process.wait(timeout=15), 0)
+
     def test_start_lines_are_coloured_only_on_a_terminal_without_no_color(self):
         for no_color, term, coloured in (("", "xterm", True), ("1", "xterm", False),
                                          ("", "dumb", False)):

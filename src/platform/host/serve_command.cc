@@ -207,9 +207,11 @@ Status RunServe(ServeContext& context, const cli::Invocation& invocation) {
 
   if (auto listening = server.Listen(addresses.main()); !listening) return listening;
   std::string shown = addresses.main();
-  // A port of 0 asks the system for a free one: name the port actually bound.
-  if (shown.ends_with(":0"))
-    shown = shown.substr(0, shown.size() - 1) + std::to_string(server.port());
+  // A port of 0, an empty one ("127.0.0.1:") or any other that is not a number from 1 up (a
+  // service name) leaves the number to the system: name the port actually bound.
+  if (PortOf(shown) == 0) {
+    shown = shown.substr(0, shown.rfind(':') + 1) + std::to_string(server.port());
+  }
   // With TLS the start lines name the first domain, the address a browser is given.
   if (tls && !addresses.domains.empty()) shown = addresses.domains.front();
 
