@@ -961,6 +961,11 @@ Status Server::Listen(const std::string& address) {
     }
     host = address.substr(0, colon);
     service = address.substr(colon + 1);
+    // Without brackets a colon in the host is ambiguous: "::1:8090" is itself an IPv6 address.
+    if (host.find(':') != std::string::npos) {
+      return Fail(Error::Plain("listen tcp " + address + ": address " + address +
+                               ": too many colons in address"));
+    }
   }
   if (host.empty()) host = "0.0.0.0";
   // The resolver would take a number past the last port modulo 65536, and listen on another.

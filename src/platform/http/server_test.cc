@@ -868,6 +868,13 @@ TEST_F(ServerTest, ListenFailsOnAnAddressInUse) {
     EXPECT_NE(refused.error().text().find("invalid port"), std::string::npos)
         << refused.error().text();
   }
+  // An IPv6 address needs its brackets: "::1:8090" could as well be the address ::1:8090 itself.
+  for (const char* unbracketed : {"::1:0", "::0"}) {
+    const Status refused = other.Listen(unbracketed);
+    ASSERT_FALSE(refused) << unbracketed;
+    EXPECT_NE(refused.error().text().find("too many colons"), std::string::npos)
+        << refused.error().text();
+  }
 }
 
 TEST_F(ServerTest, StopClosesIdleConnectionsAndLetsRequestsInProgressFinish) {
