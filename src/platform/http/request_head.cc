@@ -52,4 +52,46 @@ bool HeaderBytesRefused(std::string_view data, std::size_t& checked) {
   return false;
 }
 
+namespace {
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The characters of a URI's host name besides escapes: unreserved and sub-delims.
+bool IsHostNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool IsHostFieldValue(std::string_view value) {
+  std::size_t at = 0;
+  if (value.starts_with("[")) {
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (char c : value.substr(1, close - 1)) {
+      if (!IsHostNameChar(c) && c != ':') return false;
+    }
+    at = close + 1;
+  } else {
+    while (at < value.size() && value[at] != ':') {
+      if (value[at] == '%') {
+        if (at + 2 >= value.size() || !IsHexDigit(value[at + 1]) || !IsHexDigit(value[at + 2]))
+          return false;
+        at += 3;
+      } else if (IsHostNameChar(value[at])) {
+        ++at;
+      } else {
+        return false;
+      }
+    }
+  }
+  if (at == value.size()) return true;
+  if (value[at] != ':') return false;
+  return std::all_of(value.begin() + static_cast<std::ptrdiff_t>(at) + 1, value.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace platform::http

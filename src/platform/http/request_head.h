@@ -34,4 +34,10 @@ bool HasFoldedLine(std::string_view header);
 // header whose end can never come is refused at once rather than at the header limit.
 bool HeaderBytesRefused(std::string_view data, std::size_t& checked);
 
+// Whether `value` is a Host field value the server takes: empty, or a host (a name or IPv4
+// address of letters, digits, "-._~", "!$&'()*+,;=" and %XX escapes, or a bracketed IPv6
+// address) with an optional ":" and port digits. Redirects build URLs from it, so a value that
+// would end the authority early ("/", "?", "#", "@", a blank) is refused (400).
+bool IsHostFieldValue(std::string_view value);
+
 }  // namespace platform::http

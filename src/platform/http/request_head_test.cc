@@ -69,5 +69,17 @@ TEST(RequestHead, BytesAfterWhichNoHeaderEndCanComeAreRefused) {
   }
 }
 
+TEST(RequestHead, HostValuesThatWouldChangeARedirectsTargetAreRefused) {
+  for (const char* taken : {"", "example.com", "EXAMPLE.com.", "127.0.0.1:8090", "[::1]",
+                            "[::1]:8090", "a_b~c%41:", "xn--bcher-kva.example:443"}) {
+    EXPECT_TRUE(IsHostFieldValue(taken)) << taken;
+  }
+  for (const char* refused : {"evil.example/x?", "a b", "user@example.com", "example.com#",
+                              "example.com:80/", "example.com:8o", "::1", "[::1", "[]", "[::1]x",
+                              "[::1]:80]", "a%4", "a%zz", "a\\b", "caf\xc3\xa9"}) {
+    EXPECT_FALSE(IsHostFieldValue(refused)) << refused;
+  }
+}
+
 }  // namespace
 }  // namespace platform::http

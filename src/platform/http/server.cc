@@ -707,6 +707,7 @@ Task<bool> Server::Impl::ReadRequest(Connection& c, beast::flat_buffer& buffer,
   // depend on it.
   const std::size_t hosts = parser.host_fields();
   if (hosts > 1 || (hosts == 0 && parser.version() >= 11)) co_return co_await refuse(400);
+  if (hosts == 1 && !IsHostFieldValue(request.headers.Get("Host"))) co_return co_await refuse(400);
   // A request body's length is known only from Content-Length or a final chunked coding; with
   // any other Transfer-Encoding the body and the next request cannot be told apart.
   if (parser.has_transfer_encoding() && !parser.chunked()) co_return co_await refuse(400);

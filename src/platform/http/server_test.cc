@@ -728,6 +728,7 @@ TEST_F(ServerTest, MalformedRequestsGetAPlainAnswerAndTheConnectionCloses) {
       {"folded header", "GET /ok HTTP/1.1\r\nHost: t\r\nX-A: a\r\n b\r\n\r\n", 400},
       {"no host", "GET /ok HTTP/1.1\r\n\r\n", 400},
       {"two hosts", "GET /ok HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"host that is no authority", "GET /ok HTTP/1.1\r\nHost: evil.example/x?\r\n\r\n", 400},
       {"space before colon", "GET /ok HTTP/1.1\r\nHost: t\r\nX-A : a\r\n\r\n", 400},
       {"bad chunk", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
       // Neither may grow the read buffer without end, nor make the parser throw mid-read.
