@@ -1,5 +1,6 @@
 #include "platform/http/layers.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace platform::http {
@@ -13,6 +14,17 @@ std::size_t FinalSlashLength(std::string_view raw) {
   if (raw.ends_with("/")) return 1;
   if (raw.ends_with("%2F") || raw.ends_with("%2f")) return 3;
   return 0;
+}
+
+// Whether a forwarding header's value is a URI scheme (a letter, then letters, digits, "+", "-"
+// or "."). Anything else ("https://evil.example/#", "https, http") would put the caller's text
+// before the host of a redirect's Location, and counts as no header.
+bool IsScheme(std::string_view text) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (text.empty() || !letter(text.front())) return false;
+  return std::all_of(text.begin(), text.end(), [&](char c) {
+    return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
 }
 
 }  // namespace
@@ -45,10 +57,10 @@ void LoadIdentity(RequestContext& ctx,
 std::string RequestScheme(const Request& request) {
   if (request.tls) return "https";
   const Headers& headers = request.headers;
-  if (auto v = headers.Get("X-Forwarded-Proto"); !v.empty()) return std::string(v);
-  if (auto v = headers.Get("X-Forwarded-Protocol"); !v.empty()) return std::string(v);
+  if (auto v = headers.Get("X-Forwarded-Proto"); IsScheme(v)) return std::string(v);
+  if (auto v = headers.Get("X-Forwarded-Protocol"); IsScheme(v)) return std::string(v);
   if (headers.Get("X-Forwarded-Ssl") == "on") return "https";
-  if (auto v = headers.Get("X-Url-Scheme"); !v.empty()) return std::string(v);
+  if (auto v = headers.Get("X-Url-Scheme"); IsScheme(v)) return std::string(v);
   return "http";
 }
 

@@ -52,6 +52,12 @@ TEST(RequestSchemeTest, TlsThenForwardingHeadersInOrder) {
       {false, {{"X-Url-Scheme", "ftp"}, {"X-Forwarded-Protocol", "wss"}}, "wss"},
       {false, {{"X-Forwarded-Ssl", "on"}, {"X-Url-Scheme", "http"}}, "https"},
       {false, {{"X-Forwarded-Ssl", "off"}, {"X-Url-Scheme", "gopher"}}, "gopher"},
+      // A value that is no scheme counts as no header: it never reaches a Location.
+      {false,
+       {{"X-Forwarded-Proto", "https://evil.example/#"}, {"X-Url-Scheme", "https"}},
+       "https"},
+      {false, {{"X-Forwarded-Proto", "https, http"}}, "http"},
+      {false, {{"X-Forwarded-Protocol", "1http"}, {"X-Forwarded-Ssl", "on"}}, "https"},
   };
   for (const Case& c : cases) {
     Request request;
