@@ -40,6 +40,9 @@ std::string HttpsLocation(std::string_view host_header, std::string_view target,
                           std::uint16_t https_port, std::string_view fallback_host) {
   std::string host(WithoutPort(host_header));
   if (host.empty()) host = fallback_host;
+  // The fallback is the host part of the listen address, bare: an IPv6 one needs its brackets
+  // back before a port can follow.
+  if (host.find(':') != std::string::npos && !host.starts_with("[")) host = "[" + host + "]";
   if (https_port != 443) host += ":" + std::to_string(https_port);
   // An absolute-form target ("http://host/path?q") keeps only its path and query.
   std::string uri(target);

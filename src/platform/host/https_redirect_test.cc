@@ -26,6 +26,8 @@ TEST(HttpsLocation, KeepsHostAndRequestUriAndNamesTheHttpsPortUnlessStandard) {
     EXPECT_EQ(HttpsLocation(c.host, c.target, c.port, "fallback.example"), c.location)
         << c.host << " " << c.target;
   }
+  // Without a Host on a server listening on an IPv6 address.
+  EXPECT_EQ(HttpsLocation("", "/p", 8443, "::1"), "https://[::1]:8443/p");
 }
 
 }  // namespace
