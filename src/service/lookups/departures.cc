@@ -26,21 +26,38 @@ bool IsHostNameChar(char c) {
 
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
+// The base URL as a refusal shows it: a user part ("user:password@") and a query, where an
+// operator may have put a password or the access token, are each shown as "***".
+std::string Shown(std::string_view url) {
+  std::string shown(url);
+  const std::size_t scheme = shown.find("://");
+  const std::size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
+  std::size_t authority_end = shown.find_first_of("/?#", authority);
+  if (authority_end == std::string::npos) authority_end = shown.size();
+  const std::size_t at = shown.substr(authority, authority_end - authority).rfind('@');
+  if (at != std::string::npos) shown.replace(authority, at, "***");
+  const std::size_t query = shown.find('?');
+  if (query != std::string::npos) shown.replace(query + 1, std::string::npos, "***");
+  return shown;
+}
+
 // Returns success for "" or ":N" with N in 1..65535 and no leading sign or blank.
 Status CheckPort(std::string_view url, std::string_view port_part) {
   if (port_part.empty()) return {};
   if (port_part[0] != ':' || port_part.size() < 2 || port_part.size() > 6) {
-    return Fail(Error::Plain(fmt::format("{} {:?} has a malformed port", kBaseUrlEnv, url)));
+    return Fail(Error::Plain(fmt::format("{} {:?} has a malformed port", kBaseUrlEnv, Shown(url))));
   }
   long port = 0;
   for (char c : port_part.substr(1)) {
     if (!std::isdigit(static_cast<unsigned char>(c))) {
-      return Fail(Error::Plain(fmt::format("{} {:?} has a malformed port", kBaseUrlEnv, url)));
+      return Fail(
+          Error::Plain(fmt::format("{} {:?} has a malformed port", kBaseUrlEnv, Shown(url))));
     }
     port = port * 10 + (c - '0');
   }
   if (port < 1 || port > 65535) {
-    return Fail(Error::Plain(fmt::format("{} {:?} has a port outside 1..65535", kBaseUrlEnv, url)));
+    return Fail(
+        Error::Plain(fmt::format("{} {:?} has a port outside 1..65535", kBaseUrlEnv, Shown(url))));
   }
   return {};
 }
@@ -61,28 +78,30 @@ std::string WithoutToken(std::string text) {
 Status CheckBaseUrl(std::string_view url) {
   constexpr std::string_view kScheme = "https://";
   if (!url.starts_with(kScheme)) {
-    return Fail(Error::Plain(fmt::format("{} {:?} must begin with https://", kBaseUrlEnv, url)));
+    return Fail(
+        Error::Plain(fmt::format("{} {:?} must begin with https://", kBaseUrlEnv, Shown(url))));
   }
   const std::string_view authority = url.substr(kScheme.size());
   if (authority.empty()) {
-    return Fail(Error::Plain(fmt::format("{} {:?} names no host", kBaseUrlEnv, url)));
+    return Fail(Error::Plain(fmt::format("{} {:?} names no host", kBaseUrlEnv, Shown(url))));
   }
   if (authority.find_first_of("/?#@") != std::string_view::npos) {
     return Fail(Error::Plain(fmt::format(
         "{} {:?} must be an origin only (scheme, host, optional port; no path or trailing slash)",
-        kBaseUrlEnv, url)));
+        kBaseUrlEnv, Shown(url))));
   }
   std::string_view host = authority;
   std::string_view port;
   if (authority.front() == '[') {
     const auto close = authority.find(']');
     if (close == std::string_view::npos || close == 1) {
-      return Fail(Error::Plain(fmt::format("{} {:?} has a malformed IPv6 host", kBaseUrlEnv, url)));
+      return Fail(
+          Error::Plain(fmt::format("{} {:?} has a malformed IPv6 host", kBaseUrlEnv, Shown(url))));
     }
     for (char c : authority.substr(1, close - 1)) {
       if (!IsHex(c) && c != ':' && c != '.') {
-        return Fail(
-            Error::Plain(fmt::format("{} {:?} has a malformed IPv6 host", kBaseUrlEnv, url)));
+        return Fail(Error::Plain(
+            fmt::format("{} {:?} has a malformed IPv6 host", kBaseUrlEnv, Shown(url))));
       }
     }
     host = authority.substr(0, close + 1);
@@ -92,12 +111,12 @@ Status CheckBaseUrl(std::string_view url) {
     host = authority.substr(0, colon);
     if (colon != std::string_view::npos) port = authority.substr(colon);
     if (host.empty()) {
-      return Fail(Error::Plain(fmt::format("{} {:?} names no host", kBaseUrlEnv, url)));
+      return Fail(Error::Plain(fmt::format("{} {:?} names no host", kBaseUrlEnv, Shown(url))));
     }
     for (char c : host) {
       if (!IsHostNameChar(c)) {
-        return Fail(Error::Plain(
-            fmt::format("{} {:?} holds a character not allowed in a host name", kBaseUrlEnv, url)));
+        return Fail(Error::Plain(fmt::format("{} {:?} holds a character not allowed in a host name",
+                                             kBaseUrlEnv, Shown(url))));
       }
     }
   }
@@ -186,7 +205,8 @@ platform::Task<platform::Result<std::string>> FetchDepartures(
       co_return Fail(Error::Http(failure.status(), failure.text(),
                                  Error::Plain(WithoutToken(inner.FullText()))));
     }
-    co_return Fail(Error::Http(502, "Bad Gateway.", Error::Plain(WithoutToken(failure.FullText()))));
+    co_return Fail(
+        Error::Http(502, "Bad Gateway.", Error::Plain(WithoutToken(failure.FullText()))));
   }
   // The status alone does not decide: an answer whose body is a whole departures record is used
   // like any other, whatever its status. Any other body with a status outside 2xx (an error

@@ -41,6 +41,28 @@ TEST(CheckBaseUrl, AcceptsHttpsOriginsOnly) {
   }
 }
 
+TEST(CheckBaseUrl, ARefusalNeverRepeatsAPasswordOrAQuery) {
+  const struct {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"https://user:s3cret@example.com", "\"https://***@example.com\""},
+      {"http://user:s3cret@example.com", "\"http://***@example.com\""},
+      {"https://a@b:s3cret@example.com:8443/x", "\"https://***@example.com:8443/x\""},
+      {"https://example.com?accessToken=123e4567-e89b-12d3-a456-426614174000",
+       "\"https://example.com?***\""},
+      {"https://example.com/p?s3cret#f", "\"https://example.com/p?***\""},
+  };
+  for (const auto& c : cases) {
+    const auto checked = CheckBaseUrl(c.url);
+    ASSERT_FALSE(checked) << c.url;
+    const std::string& text = checked.error().text();
+    EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("426614174000"), std::string::npos) << text;
+  }
+}
+
 TEST(CheckToken, AcceptsCanonicalUuidsAndNeverRepeatsTheValue) {
   for (const char* token :
        {"123e4567-e89b-12d3-a456-426614174000", "ABCDEFAB-CDEF-ABCD-EFAB-CDEFABCDEFAB"}) {
