@@ -1,5 +1,6 @@
 #include "service/lookups/departures.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <cctype>
@@ -98,11 +99,12 @@ Status CheckBaseUrl(std::string_view url) {
       return Fail(
           Error::Plain(fmt::format("{} {:?} has a malformed IPv6 host", kBaseUrlEnv, Shown(url))));
     }
-    for (char c : authority.substr(1, close - 1)) {
-      if (!IsHex(c) && c != ':' && c != '.') {
-        return Fail(Error::Plain(
-            fmt::format("{} {:?} has a malformed IPv6 host", kBaseUrlEnv, Shown(url))));
-      }
+    // Only an address that reads: "[:]" or "[1:2:3]" would fail every call instead of the start.
+    const std::string literal(authority.substr(1, close - 1));
+    in6_addr address{};
+    if (::inet_pton(AF_INET6, literal.c_str(), &address) != 1) {
+      return Fail(
+          Error::Plain(fmt::format("{} {:?} has a malformed IPv6 host", kBaseUrlEnv, Shown(url))));
     }
     host = authority.substr(0, close + 1);
     port = authority.substr(close + 1);

@@ -11,7 +11,8 @@ namespace {
 TEST(CheckBaseUrl, AcceptsHttpsOriginsOnly) {
   for (const char* url :
        {"https://example.com", "https://127.0.0.1:8443", "https://a-b.c_d.example",
-        "https://[::1]:443", "https://[::1]", "https://host:1", "https://host:65535"}) {
+        "https://[::1]:443", "https://[::1]", "https://[::ffff:127.0.0.1]:8443", "https://host:1",
+        "https://host:65535"}) {
     EXPECT_TRUE(CheckBaseUrl(url)) << url;
   }
   for (const char* url : {"",
@@ -32,6 +33,9 @@ TEST(CheckBaseUrl, AcceptsHttpsOriginsOnly) {
                           "https://[::1",
                           "https://[]",
                           "https://[zz]:443",
+                          "https://[:]",
+                          "https://[1:2:3]:443",
+                          "https://[::1::2]",
                           "HTTPS://example.com",
                           " https://example.com"}) {
     const auto checked = CheckBaseUrl(url);
