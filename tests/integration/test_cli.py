@@ -323,6 +323,14 @@ class Serving(unittest.TestCase):
         process.terminate()
         self.assertEqual(process.wait(timeout=15), 0)
 
+    def test_a_listen_address_without_a_host_redirects_no_www_name(self):
+        port = free_port()
+        process, _ = self.start_serving("--http", ":%d" % port)
+        status, location, _, _ = get("127.0.0.1:%d" % port, "//other.example/x", host="www.")
+        self.assertEqual((status, location), (404, None))
+        process.terminate()
+        self.assertEqual(process.wait(timeout=15), 0)
+
     def test_unreadable_settings_warn_in_yellow_and_serving_goes_on(self):
         # The key variable named by --encryptionEnv is not set: the settings cannot be loaded.
         process = self.place.start("serve", "--http", "127.0.0.1:0",

@@ -141,7 +141,9 @@ std::vector<std::string> RedirectHosts(const ServeAddresses& addresses) {
   };
   const std::size_t given = names.size();
   for (std::size_t i = 0; i < given; ++i) {
-    if (names[i].starts_with("www.")) continue;
+    // A listen address without a host (":8090") names nothing: a "www." alone would send its
+    // requests to "http://" and the request URI, so that "//other.example/" became the host.
+    if (names[i].empty() || names[i].starts_with("www.")) continue;
     std::string www = "www." + names[i];
     if (holds(www)) continue;
     names.push_back(www);

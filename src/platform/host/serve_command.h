@@ -29,7 +29,8 @@ struct ServeAddresses {
 ServeAddresses ResolveAddresses(const cli::Invocation& invocation);
 
 // The "www." names to redirect: for every certificate name (the domains, or else the host part
-// of the main address) that does not begin with "www.", "www." followed by it, once.
+// of the main address) that is not empty and does not begin with "www.", "www." followed by it,
+// once.
 std::vector<std::string> RedirectHosts(const ServeAddresses& addresses);
 
 // Colours a console text with the terminal's escape `code` ("1;32") when the console takes
