@@ -106,6 +106,18 @@ async function main() {
       assert.equal(await collectionRow("trains").count(), 1);
     });
 
+    await check("an empty collection and the empty backup list say so, without an error", async () => {
+      await collectionRow("trains").click();
+      await page.locator("#records-table tbody td", { hasText: "No records." }).waitFor({ timeout: WAIT_MS });
+      assert.equal(await page.locator("#records-count").innerText(), "0 records");
+      assert.equal(await page.locator("#page-info").innerText(), "Page 1 of 1");
+      assert.equal(await page.locator("#records-error").innerText(), "");
+      await page.getByRole("button", { name: "Settings" }).click();
+      await page.locator("#backups-table tbody td", { hasText: "No backups yet." }).waitFor({ timeout: WAIT_MS });
+      assert.equal(await page.locator("#backups-error").innerText(), "");
+      await page.getByRole("button", { name: "Collections" }).click();
+    });
+
     await check("a collection is made with the form, changed and deleted", async () => {
       await page.locator("#create-name").fill("notes");
       const rows = page.locator("#create-fields .field-row");
