@@ -137,6 +137,13 @@ async function main() {
       await rows.nth(0).locator(".field-name").fill("id");
       await page.getByRole("button", { name: "Save changes" }).click();
       await page.locator("#create-error").filter({ hasText: /\S/ }).waitFor({ timeout: WAIT_MS });
+      // Clearing an existing field's name does not drop the field and its values unasked.
+      await rows.nth(0).locator(".field-name").fill("title");
+      await rows.nth(1).locator(".field-name").fill("");
+      await page.getByRole("button", { name: "Save changes" }).click();
+      await page.locator("#create-error", { hasText: /needs a name/ }).waitFor({ timeout: WAIT_MS });
+      assert.deepEqual((await collectionRow("notes").locator("td").allInnerTexts()).slice(1, 4),
+        ["base", "title: text, n: number", "(title)"]);
       // Rename the collection and a field, add one, remove one.
       await page.locator("#create-name").fill("memos");
       await rows.nth(0).locator(".field-name").fill("heading");
