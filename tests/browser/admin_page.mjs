@@ -235,6 +235,35 @@ async function main() {
       await shot("logs");
     });
 
+    await check("the keyboard alone opens a collection, sorts it, opens a record and a log entry", async () => {
+      const focusAndPress = async (locator, key) => {
+        await locator.focus();
+        assert.ok(await locator.evaluate((node) => node === document.activeElement), `${locator} takes the focus`);
+        await page.keyboard.press(key);
+      };
+      await page.getByRole("button", { name: "Collections" }).click();
+      // Enter on a row's own button is that button's: it edits and does not open the records.
+      await focusAndPress(collectionRow("tovrane").getByRole("button", { name: "Edit" }), "Enter");
+      await page.locator("#form-title", { hasText: "Change collection tovrane" }).waitFor({ timeout: WAIT_MS });
+      assert.ok(await page.locator("#view-collections").isVisible());
+      await page.getByRole("button", { name: "Cancel" }).click();
+      await focusAndPress(collectionRow("tovrane"), "Enter");
+      await page.locator("#view-records").waitFor({ state: "visible" });
+      await page.locator("#records-table tbody tr").filter({ hasText: "PADRDG" }).waitFor({ timeout: WAIT_MS });
+      await focusAndPress(page.locator("#records-table thead th", { hasText: /^ts/ }), "Enter");
+      await page.locator("#records-table thead th[aria-sort=ascending]", { hasText: /^ts/ }).waitFor({ timeout: WAIT_MS });
+      // The header keeps the focus across the new page, so that a second key turns the order.
+      await page.keyboard.press(" ");
+      await page.locator("#records-table thead th[aria-sort=descending]", { hasText: /^ts/ }).waitFor({ timeout: WAIT_MS });
+      await focusAndPress(page.locator("#records-table tbody tr").first(), "Enter");
+      await page.locator("#record-fields th", { hasText: /^hash$/ }).waitFor({ timeout: WAIT_MS });
+      await page.getByRole("button", { name: "Logs" }).click();
+      await page.locator("#log-close").click();
+      await page.locator("#log-detail").waitFor({ state: "hidden" });
+      await focusAndPress(page.locator("#logs-table tbody tr").first(), " ");
+      await page.locator("#log-detail").waitFor({ state: "visible", timeout: WAIT_MS });
+    });
+
     await check("settings: a bad schedule is refused where it is typed; a good one is saved", async () => {
       await page.getByRole("button", { name: "Settings" }).click();
       await page.locator("#s-max-days").waitFor({ state: "visible" });
