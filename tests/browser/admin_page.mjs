@@ -54,7 +54,7 @@ async function main() {
   const stack = startStack("admin_stack.py");
   let browser;
   try {
-    const { url, sim, email, password } = await stack.ready;
+    const { url, sim, email, password, otherEmail, otherPassword } = await stack.ready;
     const isRoot = typeof process.getuid === "function" && process.getuid() === 0;
     browser = await chromium.launch({ executablePath, headless: true, args: isRoot ? ["--no-sandbox"] : [] });
     const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
@@ -308,6 +308,14 @@ async function main() {
       await page.reload();
       await page.locator("#signin").waitFor({ state: "visible" });
       assert.ok(await page.locator("#app").isHidden());
+    });
+
+    await check("an administrator whose email holds letters beyond ASCII signs in", async () => {
+      await page.locator("#signin-email").fill(otherEmail);
+      await page.locator("#signin-password").fill(otherPassword);
+      await page.getByRole("button", { name: "Sign in" }).click();
+      await page.locator("#app").waitFor({ state: "visible", timeout: WAIT_MS });
+      assert.equal(await page.locator("#who").innerText(), otherEmail);
     });
 
     await check("no script errors on the page", async () => {

@@ -1,10 +1,10 @@
 """Runs what the admin-page browser test talks to: tools/departures-sim and `tovrane serve` on a
-fresh data directory with one administrator made by `tovrane admin create`, and no collections.
+fresh data directory with two administrators made by `tovrane admin create`, and no collections.
 
-Prints one JSON line {"url", "sim", "email", "password"} once both answer (url: the server's root;
-sim: the simulator's plain HTTP control address; the password is this run's random one, sent only
-down the pipe to the test), then keeps both running until its standard input closes or it gets
-SIGTERM or SIGINT, and stops them."""
+Prints one JSON line {"url", "sim", "email", "password", "otherEmail", "otherPassword"} once both
+answer (url: the server's root; sim: the simulator's plain HTTP control address; the passwords are
+this run's random ones, sent only down the pipe to the test), then keeps both running until its
+standard input closes or it gets SIGTERM or SIGINT, and stops them."""
 
 import os
 import subprocess
@@ -16,15 +16,23 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from stack import run_stack  # noqa: E402
 
 EMAIL = "admin@example.com"
+# A second administrator whose address the admin command takes but a browser's email field
+# would not: letters beyond ASCII, and long enough to test a narrow window.
+OTHER_EMAIL = "zoë.ångström.from.the.operations.team@exämple-operations.example"
+
+
+def make_admin(app, email):
+    password = uuid.uuid4().hex
+    made = subprocess.run([app.binary, "--dir", app.data_dir, "--dev=false", "admin", "create",
+                           email, password], capture_output=True, cwd=app.workdir, timeout=60)
+    if made.returncode != 0:
+        raise RuntimeError(f"admin create failed: {made.stdout!r} {made.stderr!r}")
+    return password
 
 
 def create_admin(app):
-    password = uuid.uuid4().hex
-    made = subprocess.run([app.binary, "--dir", app.data_dir, "--dev=false", "admin", "create",
-                           EMAIL, password], capture_output=True, cwd=app.workdir, timeout=60)
-    if made.returncode != 0:
-        raise RuntimeError(f"admin create failed: {made.stdout!r} {made.stderr!r}")
-    return {"email": EMAIL, "password": password}
+    return {"email": EMAIL, "password": make_admin(app, EMAIL),
+            "otherEmail": OTHER_EMAIL, "otherPassword": make_admin(app, OTHER_EMAIL)}
 
 
 def main():
