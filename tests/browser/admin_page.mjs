@@ -318,6 +318,34 @@ async function main() {
       assert.equal(await page.locator("#who").innerText(), otherEmail);
     });
 
+    await check("a long email and a long collection name fit a phone-sized window", async () => {
+      const fits = async (where) => {
+        const width = await page.evaluate(() => document.documentElement.scrollWidth);
+        assert.ok(width <= 390, `${where}: the page is ${width}px wide`);
+      };
+      await page.setViewportSize({ width: 390, height: 844 });
+      await fits("signed in with a long email");
+      const long = "a_collection_named_as_long_as_the_host_allows_" + "x".repeat(18);
+      await page.locator("#create-name").fill(long);
+      await page.locator("#create-fields .field-row .field-name").first().fill("note");
+      await page.getByRole("button", { name: "Create collection" }).click();
+      await page.locator("#create-notice", { hasText: `Created ${long}.` }).waitFor({ timeout: WAIT_MS });
+      await fits("the notice of a new collection");
+      await collectionRow(long).getByRole("button", { name: "Edit" }).click();
+      await page.locator("#form-title", { hasText: long }).waitFor();
+      await fits("the form changing it");
+      await page.getByRole("button", { name: "Cancel" }).click();
+      await collectionRow(long).click();
+      await page.locator("#records-title", { hasText: long }).waitFor();
+      await page.locator("#records-table tbody td", { hasText: "No records." }).waitFor({ timeout: WAIT_MS });
+      await fits("its records");
+      await shot("phone-long-names");
+      await page.getByRole("button", { name: "Collections", exact: true }).click();
+      await collectionRow(long).getByRole("button", { name: "Delete" }).click();
+      await collectionRow(long).waitFor({ state: "detached", timeout: WAIT_MS });
+      await page.setViewportSize({ width: 1280, height: 860 });
+    });
+
     await check("no script errors on the page", async () => {
       assert.deepEqual(pageErrors, []);
     });

@@ -18,7 +18,7 @@ from stack import run_stack  # noqa: E402
 EMAIL = "admin@example.com"
 # A second administrator whose address the admin command takes but a browser's email field
 # would not: letters beyond ASCII, and long enough to test a narrow window.
-OTHER_EMAIL = "zoë.ångström.from.the.operations.team@exämple-operations.example"
+OTHER_EMAIL = "zoë.ångström.from.the.operations.team@exämple.operations.example"
 
 
 def make_admin(app, email):
