@@ -210,6 +210,33 @@ async function main() {
       assert.equal(await page.locator("#records-table tbody tr").filter({ hasText: "KGXYRK" }).count(), 0);
     });
 
+    await check("deleting the only record of the last page shows the page before it", async () => {
+      // Eleven records through the API with the page's own session, ten to a page.
+      await page.evaluate(async () => {
+        const call = (method, path, body) => fetch(path, { method, body: JSON.stringify(body),
+          headers: { Authorization: sessionStorage.getItem("tovraneToken"), "Content-Type": "application/json" } });
+        await call("POST", "/api/collections", { name: "paged", fields: [{ name: "n", type: "number" }] });
+        for (let n = 1; n <= 11; n++) await call("POST", "/api/collections/paged/records", { n });
+      });
+      await page.getByRole("button", { name: "Collections", exact: true }).click();
+      await collectionRow("paged").click();
+      await page.locator("#per-page").selectOption("10");
+      await page.locator("#page-info", { hasText: "Page 1 of 2" }).waitFor({ timeout: WAIT_MS });
+      await page.getByRole("button", { name: "Next" }).click();
+      await page.locator("#page-info", { hasText: "Page 2 of 2" }).waitFor({ timeout: WAIT_MS });
+      await page.locator("#records-table tbody tr").first().click();
+      await page.locator("#record-fields th", { hasText: /^n$/ }).waitFor({ timeout: WAIT_MS });
+      await page.getByRole("button", { name: "Delete record" }).click();
+      await page.locator("#records-count", { hasText: /^10 records$/ }).waitFor({ timeout: WAIT_MS });
+      await page.locator("#page-info", { hasText: "Page 1 of 1" }).waitFor({ timeout: WAIT_MS });
+      assert.equal(await page.locator("#records-table tbody tr").count(), 10);
+      assert.ok(await page.locator("#next").isDisabled());
+      await page.locator("#per-page").selectOption("30");
+      await page.getByRole("button", { name: "Collections", exact: true }).click();
+      await collectionRow("paged").getByRole("button", { name: "Delete" }).click();
+      await collectionRow("paged").waitFor({ state: "detached", timeout: WAIT_MS });
+    });
+
     await check("a failed request shows in the log with its attributes", async () => {
       await simControl(sim, "fault?mode=status%3D500&mode=body%3Doops");
       try {
