@@ -64,6 +64,12 @@ async function main() {
     // The page asks before deleting; the test agrees.
     page.on("dialog", (dialog) => dialog.accept());
     const shot = (name) => page.screenshot({ path: path.join(screenshots, `admin-${name}.png`), fullPage: true });
+    // What another tab or operator does meanwhile: an API call with the page's own session.
+    const adminCall = (method, path, body) => page.evaluate(async ([method, path, body]) => {
+      const answer = await fetch(path, { method, body: body === undefined ? undefined : JSON.stringify(body),
+        headers: { Authorization: sessionStorage.getItem("tovraneToken"), "Content-Type": "application/json" } });
+      return { status: answer.status, data: await answer.json().catch(() => null) };
+    }, [method, path, body]);
     const collectionRow = (name) => page.locator("#collections-table tbody tr").filter({ has: page.locator("td:first-child", { hasText: new RegExp(`^${name}$`) }) });
 
     await check("/_ leads to the sign-in form; a wrong password is refused there", async () => {
@@ -211,13 +217,9 @@ async function main() {
     });
 
     await check("deleting the only record of the last page shows the page before it", async () => {
-      // Eleven records through the API with the page's own session, ten to a page.
-      await page.evaluate(async () => {
-        const call = (method, path, body) => fetch(path, { method, body: JSON.stringify(body),
-          headers: { Authorization: sessionStorage.getItem("tovraneToken"), "Content-Type": "application/json" } });
-        await call("POST", "/api/collections", { name: "paged", fields: [{ name: "n", type: "number" }] });
-        for (let n = 1; n <= 11; n++) await call("POST", "/api/collections/paged/records", { n });
-      });
+      // Eleven records, ten to a page.
+      await adminCall("POST", "/api/collections", { name: "paged", fields: [{ name: "n", type: "number" }] });
+      for (let n = 1; n <= 11; n++) await adminCall("POST", "/api/collections/paged/records", { n });
       await page.getByRole("button", { name: "Collections", exact: true }).click();
       await collectionRow("paged").click();
       await page.locator("#per-page").selectOption("10");
@@ -309,6 +311,14 @@ async function main() {
       await page.getByRole("button", { name: "Settings" }).click();
       await page.waitForFunction(() => document.querySelector("#s-cron").value === "0 3 * * *");
       assert.equal(await page.locator("#s-max-days").inputValue(), "7");
+      // Another tab changes the backups kept meanwhile: saving the days here leaves that change.
+      assert.equal((await adminCall("PATCH", "/api/settings", { backups: { maxKeep: 9 } })).status, 200);
+      await page.locator("#s-max-days").fill("8");
+      await page.getByRole("button", { name: "Save settings" }).click();
+      await page.locator("#settings-saved", { hasText: "Saved." }).waitFor({ timeout: WAIT_MS });
+      const saved = (await adminCall("GET", "/api/settings")).data;
+      assert.deepEqual([saved.logs.maxDays, saved.backups.maxKeep, saved.backups.cron], [8, 9, "0 3 * * *"]);
+      assert.equal(await page.locator("#s-max-keep").inputValue(), "9", "the form shows what was saved");
     });
 
     await check("a backup is made on demand and listed", async () => {
