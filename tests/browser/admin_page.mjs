@@ -164,6 +164,17 @@ async function main() {
         ["base", "heading: text, done: bool", "(heading)"]);
       assert.equal(await collectionRow("notes").count(), 0);
       assert.equal(await page.locator("#form-title").innerText(), "New collection");
+      // Another tab adds a field while this form is open: saving the older form would drop it.
+      await collectionRow("memos").getByRole("button", { name: "Edit" }).click();
+      const memos = (await adminCall("GET", "/api/collections/memos")).data;
+      const added = await adminCall("PATCH", "/api/collections/memos", { fields: [...memos.fields, { name: "extra", type: "text" }] });
+      assert.equal(added.status, 200);
+      await rows.nth(0).locator(".field-name").fill("title");
+      await page.getByRole("button", { name: "Save changes" }).click();
+      await page.locator("#create-error", { hasText: /changed elsewhere/ }).waitFor({ timeout: WAIT_MS });
+      const after = (await adminCall("GET", "/api/collections/memos")).data;
+      assert.deepEqual(after.fields.map((f) => f.name), ["heading", "done", "extra"]);
+      await page.getByRole("button", { name: "Cancel" }).click();
       await collectionRow("memos").getByRole("button", { name: "Delete" }).click();
       await collectionRow("memos").waitFor({ state: "detached", timeout: WAIT_MS });
     });
