@@ -179,6 +179,21 @@ async function main() {
       await collectionRow("memos").waitFor({ state: "detached", timeout: WAIT_MS });
     });
 
+    await check("a change in the form keeps the indexes that it does not show", async () => {
+      const made = await adminCall("POST", "/api/collections", { name: "coded", fields: [{ name: "code", type: "text" }],
+        indexes: [{ fields: ["created"] }, { fields: ["code", "created"], unique: true }] });
+      assert.equal(made.status, 200);
+      await page.getByRole("button", { name: "Collections", exact: true }).click();
+      await collectionRow("coded").getByRole("button", { name: "Edit" }).click();
+      await page.locator("#create-fields .field-row .field-name").first().fill("key");
+      await page.getByRole("button", { name: "Save changes" }).click();
+      await page.locator("#create-notice", { hasText: "Saved coded." }).waitFor({ timeout: WAIT_MS });
+      const coded = (await adminCall("GET", "/api/collections/coded")).data;
+      assert.deepEqual(coded.indexes.map((i) => [i.fields, i.unique]), [[["created"], false], [["key", "created"], true]]);
+      await collectionRow("coded").getByRole("button", { name: "Delete" }).click();
+      await collectionRow("coded").waitFor({ state: "detached", timeout: WAIT_MS });
+    });
+
     await check("a lookup's cached record appears in the records view and opens", async () => {
       for (const [from, to] of [["PAD", "RDG"], ["KGX", "YRK"]]) {
         const answer = await fetch(`${url}getnexttovrane?from=${from}&to=${to}`);
