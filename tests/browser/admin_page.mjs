@@ -259,10 +259,27 @@ async function main() {
       await page.locator("#page-info", { hasText: "Page 1 of 1" }).waitFor({ timeout: WAIT_MS });
       assert.equal(await page.locator("#records-table tbody tr").count(), 10);
       assert.ok(await page.locator("#next").isDisabled());
+    });
+
+    await check("deleting a record or a collection that another tab deleted first says so", async () => {
+      // The record's detail is open when it goes; then its collection, still listed here, goes.
+      const first = page.locator("#records-table tbody tr").first();
+      const id = await first.getAttribute("data-id");
+      await first.click();
+      await page.locator("#record-fields th", { hasText: /^n$/ }).waitFor({ timeout: WAIT_MS });
+      assert.equal((await adminCall("DELETE", `/api/collections/paged/records/${id}`)).status, 204);
+      await page.getByRole("button", { name: "Delete record" }).click();
+      await page.locator("#records-count", { hasText: /^9 records$/ }).waitFor({ timeout: WAIT_MS });
+      assert.ok(await page.locator("#record-detail").isHidden());
+      assert.equal(await page.locator(`#records-table tbody tr[data-id="${id}"]`).count(), 0);
+      assert.match(await page.locator("#records-error").innerText(), /deleted elsewhere/);
       await page.locator("#per-page").selectOption("30");
       await page.getByRole("button", { name: "Collections", exact: true }).click();
+      await collectionRow("paged").waitFor({ timeout: WAIT_MS });
+      assert.equal((await adminCall("DELETE", "/api/collections/paged")).status, 204);
       await collectionRow("paged").getByRole("button", { name: "Delete" }).click();
       await collectionRow("paged").waitFor({ state: "detached", timeout: WAIT_MS });
+      assert.match(await page.locator("#collections-error").innerText(), /deleted elsewhere/);
     });
 
     await check("a failed request shows in the log with its attributes", async () => {
