@@ -381,6 +381,20 @@ async function main() {
       await page.setViewportSize({ width: 1280, height: 860 });
     });
 
+    await check("a session that ends while the page is open leads back to sign-in, ready for the password", async () => {
+      // A token the server no longer takes, as after it expired or the password changed.
+      await page.evaluate(() => { state.token = state.token.slice(0, -4) + "AAAA"; });
+      await page.getByRole("button", { name: "Logs" }).click();
+      await page.locator("#signin").waitFor({ state: "visible", timeout: WAIT_MS });
+      assert.match(await page.locator("#signin-error").innerText(), /session has ended/);
+      assert.equal(await page.locator("#signin-email").inputValue(), email);
+      assert.equal(await page.evaluate(() => document.activeElement.id), "signin-password");
+      assert.equal(await page.evaluate(() => sessionStorage.getItem("tovraneToken")), null);
+      await page.keyboard.type(password);
+      await page.keyboard.press("Enter");
+      await page.locator("#app").waitFor({ state: "visible", timeout: WAIT_MS });
+    });
+
     await check("signing out returns to the sign-in form, also after a reload", async () => {
       await page.getByRole("button", { name: "Sign out" }).click();
       await page.locator("#signin").waitFor({ state: "visible" });
