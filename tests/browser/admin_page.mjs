@@ -232,6 +232,30 @@ async function main() {
       assert.ok(await page.locator("#next").isDisabled());
     });
 
+    await check("the detail shows the record picked last, whichever answer comes last", async () => {
+      const rows = page.locator("#records-table tbody tr");
+      const slowId = await rows.filter({ hasText: "PADRDG" }).getAttribute("data-id");
+      let release, arrived;
+      const held = new Promise((resolve) => { release = resolve; });
+      const asked = new Promise((resolve) => { arrived = resolve; });
+      await page.route(`**/records/${slowId}`, async (route) => { arrived(); await held; await route.continue(); });
+      try {
+        await rows.filter({ hasText: "PADRDG" }).click();
+        await asked;
+        await rows.filter({ hasText: "KGXYRK" }).click();
+        await page.locator("#record-fields td", { hasText: /^KGXYRK$/ }).waitFor({ timeout: WAIT_MS });
+        const finished = page.waitForEvent("requestfinished", (request) => request.url().endsWith(`/records/${slowId}`));
+        release();
+        await finished;
+        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve))));
+      } finally {
+        await page.unroute(`**/records/${slowId}`);
+      }
+      assert.match(await page.locator("#record-title").innerText(), /^Record /);
+      assert.equal(await page.locator("#record-fields td", { hasText: /^PADRDG$/ }).count(), 0, "the older answer is not shown");
+      await page.locator("#record-fields td", { hasText: /^KGXYRK$/ }).waitFor();
+    });
+
     await check("a record is deleted from its detail view", async () => {
       await page.locator("#records-table tbody tr").filter({ hasText: "KGXYRK" }).click();
       await page.locator("#record-title", { hasText: /^Record / }).waitFor();
