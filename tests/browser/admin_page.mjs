@@ -266,6 +266,33 @@ async function main() {
       assert.equal(await page.locator("#records-table tbody tr").filter({ hasText: "KGXYRK" }).count(), 0);
     });
 
+    await check("the records shown are those of the collection opened last, whichever answer comes last", async () => {
+      let release, arrived, heldUrl;
+      const held = new Promise((resolve) => { release = resolve; });
+      const asked = new Promise((resolve) => { arrived = resolve; });
+      await page.route("**/api/collections/*/records?*", async (route) => {
+        if (heldUrl === undefined) { heldUrl = route.request().url(); arrived(); await held; }
+        await route.continue();
+      });
+      try {
+        await page.getByRole("button", { name: "Collections", exact: true }).click();
+        await collectionRow("tovrane").click();
+        await asked;
+        await page.getByRole("button", { name: "Collections", exact: true }).click();
+        await collectionRow("trains").click();
+        await page.locator("#records-table tbody td", { hasText: "No records." }).waitFor({ timeout: WAIT_MS });
+        const finished = page.waitForEvent("requestfinished", (request) => request.url() === heldUrl);
+        release();
+        await finished;
+        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve))));
+      } finally {
+        await page.unroute("**/api/collections/*/records?*");
+      }
+      assert.equal(await page.locator("#records-title").innerText(), "trains");
+      assert.equal(await page.locator("#records-count").innerText(), "0 records");
+      assert.equal(await page.locator("#records-table tbody tr").filter({ hasText: "PADRDG" }).count(), 0);
+    });
+
     await check("deleting the only record of the last page shows the page before it", async () => {
       // Eleven records, ten to a page.
       await adminCall("POST", "/api/collections", { name: "paged", fields: [{ name: "n", type: "number" }] });
