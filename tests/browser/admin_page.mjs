@@ -463,6 +463,28 @@ async function main() {
       assert.equal(await page.locator("#who").innerText(), otherEmail);
     });
 
+    await check("more collections than one answer holds are all listed", async () => {
+      // The API lists at most 500 at a time; trains, tovrane and users are there already.
+      const made = await page.evaluate(async () => {
+        const headers = { Authorization: sessionStorage.getItem("tovraneToken"), "Content-Type": "application/json" };
+        const make = (n) => fetch("/api/collections", { method: "POST", headers, body: JSON.stringify({ name: `many_${n}` }) });
+        const statuses = [];
+        for (let n = 0; n < 500; n += 20) {
+          statuses.push(...(await Promise.all(Array.from({ length: 20 }, (_, i) => make(n + i)))).map((a) => a.status));
+        }
+        return statuses.filter((status) => status === 200).length;
+      });
+      assert.equal(made, 500);
+      await page.getByRole("button", { name: "Collections", exact: true }).click();
+      await collectionRow("many_499").waitFor({ timeout: WAIT_MS });
+      assert.equal(await page.locator("#collections-table tbody tr").count(), 503);
+      // The preset finds its two among them all.
+      await page.getByRole("button", { name: /Create cache collections/ }).click();
+      await page.locator("#preset-notice", { hasText: "trains and tovrane exist already." }).waitFor({ timeout: WAIT_MS });
+      assert.equal(await page.locator("#preset-error").innerText(), "");
+      for (let n = 0; n < 500; n++) assert.equal((await adminCall("DELETE", `/api/collections/many_${n}`)).status, 204);
+    });
+
     await check("a long email and a long collection name fit a phone-sized window", async () => {
       const fits = async (where) => {
         const width = await page.evaluate(() => document.documentElement.scrollWidth);
