@@ -446,6 +446,35 @@ async function main() {
       await page.locator("#app").waitFor({ state: "visible", timeout: WAIT_MS });
     });
 
+    await check("a refusal of the ended session's last request does not end the new session", async () => {
+      // The settings and the backups are asked for together; the backups' answer comes last,
+      // after signing in again.
+      let release, arrived, heldUrl;
+      const held = new Promise((resolve) => { release = resolve; });
+      const asked = new Promise((resolve) => { arrived = resolve; });
+      await page.route("**/api/backups", async (route) => {
+        if (heldUrl === undefined) { heldUrl = route.request().url(); arrived(); await held; }
+        await route.continue();
+      });
+      try {
+        await page.evaluate(() => { state.token = state.token.slice(0, -4) + "AAAA"; });
+        await page.getByRole("button", { name: "Settings" }).click();
+        await asked;
+        await page.locator("#signin").waitFor({ state: "visible", timeout: WAIT_MS });
+        await page.locator("#signin-password").fill(password);
+        await page.getByRole("button", { name: "Sign in" }).click();
+        await page.locator("#app").waitFor({ state: "visible", timeout: WAIT_MS });
+        const finished = page.waitForEvent("requestfinished", (request) => request.url() === heldUrl);
+        release();
+        await finished;
+        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve))));
+      } finally {
+        await page.unroute("**/api/backups");
+      }
+      assert.ok(await page.locator("#app").isVisible(), "still signed in");
+      assert.notEqual(await page.evaluate(() => sessionStorage.getItem("tovraneToken")), null);
+    });
+
     await check("signing out returns to the sign-in form, also after a reload", async () => {
       await page.getByRole("button", { name: "Sign out" }).click();
       await page.locator("#signin").waitFor({ state: "visible" });
