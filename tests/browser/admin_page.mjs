@@ -312,6 +312,24 @@ async function main() {
       assert.ok(await page.locator("#next").isDisabled());
     });
 
+    await check("a record picked below the fold brings its detail into view", async () => {
+      try {
+        for (const [width, height] of [[1280, 420], [390, 844]]) {
+          await page.setViewportSize({ width, height });
+          await page.evaluate(() => window.scrollTo(0, 0));
+          await page.locator("#records-table tbody tr").last().click();
+          await page.locator("#record-fields th", { hasText: /^n$/ }).waitFor({ timeout: WAIT_MS });
+          // Its heading shows, below the header that stays at the top of the window.
+          const [top, header] = await page.evaluate(() => [
+            document.querySelector("#record-title").getBoundingClientRect().top,
+            document.querySelector("header").getBoundingClientRect().bottom]);
+          assert.ok(top >= header && top < height, `${width}x${height}: the heading is at ${top}, the header ends at ${header}`);
+        }
+      } finally {
+        await page.setViewportSize({ width: 1280, height: 860 });
+      }
+    });
+
     await check("deleting a record or a collection that another tab deleted first says so", async () => {
       // The record's detail is open when it goes; then its collection, still listed here, goes.
       const first = page.locator("#records-table tbody tr").first();
