@@ -1,9 +1,12 @@
 // The administration page at /_/ in a real browser: Debian's chromium, driven by playwright-core,
 // against `tovrane serve` with a fresh data directory and tools/departures-sim (started by
-// admin_stack.py, which makes the administrator with `tovrane admin create`). It signs in, creates
+// admin_stack.py, which makes two administrators with `tovrane admin create`). It signs in, creates
 // the cache collections with the one-click preset, makes a lookup and finds its cached record in
 // the records view, makes a failed request and finds it in the log view, edits the settings, makes
-// a backup and signs out; screenshots go to build/screenshots/admin-*.png.
+// a backup and signs out. Around that it tries what an operator meets beside the main paths:
+// empty lists, the keyboard alone, a change made meanwhile in another tab, answers that come
+// late, a session that ends while the page is open, and long names in a phone-sized window.
+// Screenshots go to build/screenshots/admin-*.png.
 //
 // Environment: TOVRANE_BIN (the built binary), TOVRANE_SOURCE_DIR (the repository), CHROMIUM
 // (a browser other than the chromium on PATH).
