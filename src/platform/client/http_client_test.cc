@@ -45,6 +45,9 @@ struct Reply {
   bool close_after = false;
   bool stall = false;
   std::chrono::milliseconds close_when_idle_for{0};
+  // Written a moment after `bytes`, apart from them, as an upstream that sends more than its
+  // answer does.
+  std::string late_bytes{};
 };
 
 std::string Answer(int status, const std::string& body, const std::string& extra = "") {
@@ -93,6 +96,8 @@ class TinyServer {
   int closed_when_idle() const { return closed_when_idle_; }
   // Connections that the client closed (the server saw the end of its stream).
   int closed_by_client() const { return closed_by_client_; }
+  // Replies whose late bytes have been written.
+  int late_writes() const { return late_writes_; }
   std::vector<std::string> requests() {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -159,6 +164,15 @@ class TinyServer {
       } else {
         ::send(fd, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL);
       }
+      if (!reply.late_bytes.empty()) {
+        std::this_thread::sleep_for(50ms);
+        if (ssl != nullptr) {
+          SSL_write(ssl, reply.late_bytes.data(), static_cast<int>(reply.late_bytes.size()));
+        } else {
+          ::send(fd, reply.late_bytes.data(), reply.late_bytes.size(), MSG_NOSIGNAL);
+        }
+        ++late_writes_;
+      }
       if (reply.close_after) return Close(fd, ssl);
       if (reply.close_when_idle_for.count() > 0 &&
           !WaitReadable(fd, ssl, reply.close_when_idle_for)) {
@@ -184,6 +198,7 @@ class TinyServer {
   std::atomic<int> connections_ = 0;
   std::atomic<int> closed_by_client_ = 0;
   std::atomic<int> closed_when_idle_ = 0;
+  std::atomic<int> late_writes_ = 0;
   std::thread acceptor_;
   std::mutex mutex_;
   std::vector<std::thread> workers_;
@@ -856,6 +871,35 @@ TEST_F(SimPeer, ACallAfterTheUpstreamClosedEveryPooledConnectionGetsItsAnswer) {
   Result<Response> got = RunGet(*client, {server.base() + "/after", {}});
   ASSERT_TRUE(got.has_value()) << got.error().FullText();
   EXPECT_EQ(got->body, "/after");
+}
+
+// Bytes an upstream sends beyond its answer (a body longer than its Content-Length, a body after
+// a 304) wait on the pooled connection. Read as the next call's answer they would shift every
+// later answer on that connection by one: the next call gets its own answer instead.
+TEST_F(SimPeer, BytesLeftOnAPooledConnectionAreNotTakenForTheNextAnswer) {
+  auto tls = ServerTls();
+  const std::string stray = Answer(200, "stray");
+  TinyServer server(
+      [&](const std::string& head) {
+        Reply reply = EchoPath(head);
+        if (head.find("/first") != std::string::npos) reply.late_bytes = stray;
+        return reply;
+      },
+      tls.get());
+  auto client = ClientTrusting(ca_);
+  Result<Response> first = RunGet(*client, {server.base() + "/first", {}});
+  ASSERT_TRUE(first.has_value()) << first.error().FullText();
+  EXPECT_EQ(first->body, "/first");
+  for (int i = 0; i < 1000 && server.late_writes() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server.late_writes(), 1);
+  std::this_thread::sleep_for(50ms);  // the stray bytes reach the client's socket
+
+  for (const char* path : {"/second", "/third"}) {
+    Result<Response> got = RunGet(*client, {server.base() + path, {}});
+    ASSERT_TRUE(got.has_value()) << path << ": " << got.error().FullText();
+    EXPECT_EQ(got->body, path);
+  }
+  EXPECT_EQ(server.connections(), 2);
 }
 
 }  // namespace

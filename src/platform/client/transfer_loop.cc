@@ -1,7 +1,10 @@
 #include "platform/client/transfer_loop.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <utility>
 
 #include "platform/base/background_thread.h"
@@ -193,10 +197,74 @@ struct TransferLoop::Transfer {
   std::string url;
   BodySink answer;
   char error_text[CURL_ERROR_SIZE] = {};
-  bool sent_again = false;  // RunAgainOnANewConnection did
+  TransferLoop* loop = nullptr;
+  bool sent_again = false;          // RunAgainOnANewConnection did
+  bool refused_connection = false;  // CheckConnection refused the pooled connection it was given
 
   ~Transfer() { curl_slist_free_all(headers); }
 };
+
+// An HTTP/1.1 connection between two exchanges has nothing to read: bytes waiting on a pooled
+// one are what an upstream sent beyond its last answer (a body longer than its Content-Length
+// written late, a body after a 304 or 204). libcurl 7.88 takes such a TLS connection for alive,
+// and the next call on it would read those bytes as its own answer, and every later call on it
+// the answer meant for the one before. Such a connection is ended and the call sent on a new one.
+int TransferLoop::CheckConnection(void* transfer_data, char* /*primary_ip*/, char* local_ip,
+                                  int /*primary_port*/, int local_port) {
+  auto* transfer = static_cast<Transfer*>(transfer_data);
+  if (transfer == nullptr || !transfer->loop->ReusedWithBytesWaiting(local_ip, local_port)) {
+    return CURL_PREREQFUNC_OK;
+  }
+  transfer->refused_connection = true;
+  return CURL_PREREQFUNC_ABORT;
+}
+
+namespace {
+
+// The numeric local address of socket `fd` and its port; an empty text when it has none.
+std::pair<std::string, int> LocalAddress(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {"", 0};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    return {text, ntohs(v4.sin_port)};
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    return {text, ntohs(v6.sin6_port)};
+  }
+  return {"", 0};
+}
+
+}  // namespace
+
+bool TransferLoop::ReusedWithBytesWaiting(const char* local_ip, int local_port) {
+  if (local_ip == nullptr) return false;
+  for (OpenSocket& socket : open_sockets_) {
+    if (socket.used) {
+      if (socket.local_port != local_port || socket.local_ip != local_ip) continue;
+    } else {
+      // A new connection's first request: whatever waits there (a TLS session ticket) is the
+      // handshake's. Its address is kept, so that only connections not yet used are asked.
+      auto [ip, port] = LocalAddress(socket.fd);
+      if (port != local_port || ip != local_ip) continue;
+      socket.used = true;
+      socket.local_port = port;
+      socket.local_ip = std::move(ip);
+      return false;
+    }
+    pollfd waiting{socket.fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&waiting, 1, 0) <= 0 || waiting.revents == 0) return false;
+    if (!socket.ended) ::shutdown(socket.fd, SHUT_RDWR);
+    socket.ended = true;
+    return true;
+  }
+  return false;
+}
 
 TransferLoop::TransferLoop(Options options) : options_(std::move(options)) {
   if (!GlobalInit()) return;
@@ -353,6 +421,8 @@ void TransferLoop::Start(Queued queued) {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer->answer);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_text);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+  transfer->loop = this;
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
   // A redirect never leaves TLS once the exchange began on it: the URL may carry a token.
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, began_on_tls ? "https" : "http,https");
 
@@ -405,6 +475,7 @@ void* TransferLoop::TakeEasy() {
   curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CloseCounted);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &CheckConnection);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   if (share_ != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
@@ -427,6 +498,7 @@ void TransferLoop::GiveBackEasy(void* easy_handle) {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
   curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 0L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
   if (spare_easies_.size() >= kKeptEasies) {
@@ -477,20 +549,30 @@ void TransferLoop::Finish(void* easy_handle, int curl_code) {
 // than ours closes every idle connection so, and the next call would fail though the upstream
 // is there. A call that failed before any answer came, having only ever used pooled
 // connections, runs once more on a new one: it is a GET, so sending it again changes nothing.
-// The second run has what is left of the call's time limit, so the call keeps to that limit.
+// A call whose pooled connection CheckConnection refused runs once more on a new one too.
 bool TransferLoop::RunAgainOnANewConnection(void* easy_handle, int curl_code, Transfer& transfer) {
-  if (transfer.sent_again || (curl_code != CURLE_SEND_ERROR && curl_code != CURLE_RECV_ERROR &&
-                              curl_code != CURLE_GOT_NOTHING)) {
+  if (transfer.sent_again) return false;
+  if (curl_code == CURLE_ABORTED_BY_CALLBACK && transfer.refused_connection) {
+    return SendOnANewConnection(easy_handle, transfer);
+  }
+  if (curl_code != CURLE_SEND_ERROR && curl_code != CURLE_RECV_ERROR &&
+      curl_code != CURLE_GOT_NOTHING) {
     return false;
   }
   CURL* easy = static_cast<CURL*>(easy_handle);
   long new_connections = 0;
   long header_bytes = 0;
-  curl_off_t spent_us = 0;
   curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &new_connections);
   curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &header_bytes);
-  curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &spent_us);
   if (new_connections != 0 || header_bytes != 0 || !transfer.answer.body.empty()) return false;
+  return SendOnANewConnection(easy_handle, transfer);
+}
+
+// The second run has what is left of the call's time limit, so the call keeps to that limit.
+bool TransferLoop::SendOnANewConnection(void* easy_handle, Transfer& transfer) {
+  CURL* easy = static_cast<CURL*>(easy_handle);
+  curl_off_t spent_us = 0;
+  curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &spent_us);
   const long limit_ms = static_cast<long>(options_.total_timeout.count());
   const long left_ms = limit_ms - static_cast<long>(spent_us / 1000);
   if (limit_ms > 0 && left_ms <= 0) return false;  // no limit at all: 0
@@ -499,6 +581,8 @@ bool TransferLoop::RunAgainOnANewConnection(void* easy_handle, int curl_code, Tr
   curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, limit_ms > 0 ? left_ms : 0L);
   transfer.sent_again = true;
+  transfer.refused_connection = false;
+  transfer.answer.body.clear();
   transfer.error_text[0] = '\0';
   // Should it not go back in, Finish reports the failure (libcurl's own text for it then).
   return curl_multi_add_handle(multi, easy) == CURLM_OK;

@@ -60,8 +60,12 @@ class TransferLoop {
   void Start(Queued queued);
   void Finish(void* easy, int curl_code);
   // Starts `transfer` again on a new connection when it failed only because every pooled
-  // connection it tried had been closed by the peer; true when it did.
+  // connection it tried had been closed by the peer, or because the pooled connection it was
+  // given held unread bytes; true when it did.
   bool RunAgainOnANewConnection(void* easy, int curl_code, Transfer& transfer);
+  // Sends `transfer` once more on a new connection, with what is left of its time limit; true
+  // when it went back in.
+  bool SendOnANewConnection(void* easy, Transfer& transfer);
   // An easy handle with every setting that is the same for all transfers; nullptr when libcurl
   // can make none. Handles a finished transfer leaves are kept for the next ones.
   [[nodiscard]] void* TakeEasy();
@@ -77,6 +81,12 @@ class TransferLoop {
   // libcurl's socket callbacks: they keep the list of connections open.
   static int CountOpened(void* loop, int fd, int purpose);
   static int CloseCounted(void* loop, int fd);
+  // libcurl's pre-request callback: refuses a pooled connection that has bytes waiting.
+  static int CheckConnection(void* transfer, char* primary_ip, char* local_ip, int primary_port,
+                             int local_port);
+  // Whether the open connection on local address `local_ip`:`local_port` has carried a request
+  // before and now has bytes (or its end) waiting unread; such a connection is ended.
+  bool ReusedWithBytesWaiting(const char* local_ip, int local_port);
   // The trust store, read on the first call; an error when it can't be read.
   const Result<TrustStore>& Trust();
   [[nodiscard]] void* NewMulti() const;
@@ -110,6 +120,9 @@ class TransferLoop {
   struct OpenSocket {
     int fd;
     bool ended;
+    bool used = false;   // a request has been sent on it
+    int local_port = 0;  // its local address, once a request has been sent on it
+    std::string local_ip{};
   };
   std::vector<OpenSocket> open_sockets_;
   long connection_limit_ = 0;
