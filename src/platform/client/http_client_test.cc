@@ -435,6 +435,40 @@ Reply EchoPath(const std::string& head) {
   return Reply{Answer(200, head.substr(4, head.find(' ', 4) - 4))};
 }
 
+// Two Content-Length values that differ leave no length to read the body by: the answer fails
+// rather than a cut-off body passing for whole, and the next call gets its own answer. Values
+// that agree, also as a list, are one length.
+TEST(HttpClient, ContentLengthsThatDisagreeAreBadGateway) {
+  struct Case {
+    const char* extra;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length: 3\r\n", false},       {"content-length: 12\r\n", false},
+      {"Content-Length: 10, 3\r\n", false},   {"Content-Length: 10\r\n", true},
+      {"Content-Length:  10 , 10\r\n", true},
+  };
+  for (const Case& c : cases) {
+    TinyServer server([&](const std::string& head) {
+      if (head.find("/next") != std::string::npos) return EchoPath(head);
+      return Reply{Answer(200, "0123456789", c.extra)};
+    });
+    HttpClient client(Patient());
+    Result<Response> got = RunGet(client, {server.base() + "/", {}});
+    if (c.ok) {
+      ASSERT_TRUE(got.has_value()) << c.extra << got.error().FullText();
+      EXPECT_EQ(got->body, "0123456789") << c.extra;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.extra << got->body;
+      EXPECT_EQ(got.error().status(), 502) << c.extra;
+      EXPECT_EQ(got.error().text(), "Bad Gateway.") << c.extra;
+    }
+    Result<Response> next = RunGet(client, {server.base() + "/next", {}});
+    ASSERT_TRUE(next.has_value()) << c.extra << next.error().FullText();
+    EXPECT_EQ(next->body, "/next") << c.extra;
+  }
+}
+
 TEST(HttpClient, ConcurrentCallersEachResumeOnTheirOwnExecutor) {
   TinyServer server(EchoPath);
   HttpClient client(Patient());

@@ -13,7 +13,9 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/base/background_thread.h"
@@ -98,6 +100,61 @@ size_t AppendBody(char* data, size_t size, size_t count, void* user) noexcept {
   }
   try {
     sink.body.append(data, n);
+  } catch (const std::exception&) {
+    return 0;
+  }
+  return n;
+}
+
+// What the header lines of a transfer's answers said about the body's length.
+struct LengthCheck {
+  std::optional<std::string> length;  // the current answer's Content-Length, once one came
+  bool disagreeing = false;           // two of its Content-Length values differ
+};
+
+std::string_view Trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Called by libcurl for every header line, the status lines of interim answers and redirects
+// included. An answer whose Content-Length values differ has no body length to go by: libcurl
+// 7.88 takes the last one and would answer a cut-off body as whole (or leave the rest on the
+// connection). Such an answer ends the transfer as a write error, which also closes the
+// connection.
+size_t CheckHeader(char* data, size_t size, size_t count, void* user) noexcept {
+  LengthCheck& check = *static_cast<LengthCheck*>(user);
+  const std::size_t n = size * count;
+  const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    check.length.reset();  // the next answer's headers
+    return n;
+  }
+  constexpr std::string_view kName = "content-length:";
+  if (!StartsWithIgnoringCase(line, kName)) return n;
+  std::string_view values = line.substr(kName.size());
+  try {
+    // A list of equal values ("10, 10") is one length.
+    while (!values.empty()) {
+      const std::size_t comma = values.find(',');
+      const std::string_view value = Trimmed(values.substr(0, comma));
+      values = comma == std::string_view::npos ? std::string_view() : values.substr(comma + 1);
+      if (!check.length) {
+        check.length = std::string(value);
+      } else if (*check.length != value) {
+        check.disagreeing = true;
+        return 0;
+      }
+    }
   } catch (const std::exception&) {
     return 0;
   }
@@ -196,6 +253,7 @@ struct TransferLoop::Transfer {
   curl_slist* headers = nullptr;
   std::string url;
   BodySink answer;
+  LengthCheck lengths;
   char error_text[CURL_ERROR_SIZE] = {};
   TransferLoop* loop = nullptr;
   bool sent_again = false;          // RunAgainOnANewConnection did
@@ -419,6 +477,7 @@ void TransferLoop::Start(Queued queued) {
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers);
   transfer->answer.max = options_.max_body_bytes;
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer->answer);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer->lengths);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_text);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
   transfer->loop = this;
@@ -452,6 +511,7 @@ void* TransferLoop::TakeEasy() {
   // station code of ".." would then change which upstream path receives the request.
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &AppendBody);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CheckHeader);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   // Straight to the peer whatever the environment's proxy variables say.
@@ -496,6 +556,7 @@ void TransferLoop::GiveBackEasy(void* easy_handle) {
   // Nothing of the finished transfer stays reachable from the kept handle.
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
@@ -524,6 +585,11 @@ void TransferLoop::Finish(void* easy_handle, int curl_code) {
   GiveBackEasy(easy);
 
   if (curl_code != CURLE_OK) {
+    if (transfer->lengths.disagreeing) {
+      transfer->completion->Complete(tl::unexpected(Error::Http(
+          502, "Bad Gateway.", Error::Plain("the answer's Content-Length headers disagree"))));
+      return;
+    }
     if (transfer->answer.too_large || curl_code == CURLE_FILESIZE_EXCEEDED) {
       transfer->completion->Complete(tl::unexpected(
           Error::Http(502, "Bad Gateway.",
@@ -583,6 +649,7 @@ bool TransferLoop::SendOnANewConnection(void* easy_handle, Transfer& transfer) {
   transfer.sent_again = true;
   transfer.refused_connection = false;
   transfer.answer.body.clear();
+  transfer.lengths = LengthCheck();
   transfer.error_text[0] = '\0';
   // Should it not go back in, Finish reports the failure (libcurl's own text for it then).
   return curl_multi_add_handle(multi, easy) == CURLM_OK;
