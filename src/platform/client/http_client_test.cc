@@ -337,6 +337,11 @@ TEST(HttpClient, TransportFailuresBecomeBadGatewayOrGatewayTimeout) {
        "Bad Gateway."},
       {"closed without answer", Reply{"", true}, 502, "Bad Gateway."},
       {"not HTTP", Reply{"hello\r\n\r\n", true}, 502, "Bad Gateway."},
+      // No request asks for an upgrade: the answer is broken, not late.
+      {"switched protocols unasked",
+       Reply{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n" +
+             Answer(200, "x")},
+       502, "Bad Gateway."},
   };
   for (const Case& c : cases) {
     TinyServer server([&](const std::string&) { return c.reply; });

@@ -106,10 +106,11 @@ size_t AppendBody(char* data, size_t size, size_t count, void* user) noexcept {
   return n;
 }
 
-// What the header lines of a transfer's answers said about the body's length.
-struct LengthCheck {
+// What the header lines of a transfer's answers said that makes the answer unusable.
+struct HeaderCheck {
   std::optional<std::string> length;  // the current answer's Content-Length, once one came
   bool disagreeing = false;           // two of its Content-Length values differ
+  bool switched = false;              // a 101: the peer left HTTP, which no request asks for
 };
 
 std::string_view Trimmed(std::string_view text) {
@@ -129,14 +130,20 @@ bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
 // Called by libcurl for every header line, the status lines of interim answers and redirects
 // included. An answer whose Content-Length values differ has no body length to go by: libcurl
 // 7.88 takes the last one and would answer a cut-off body as whole (or leave the rest on the
-// connection). Such an answer ends the transfer as a write error, which also closes the
-// connection.
+// connection). A 101 Switching Protocols, which no request of ours asks for, would leave libcurl
+// waiting for the whole time limit. Either ends the transfer as a write error, which also
+// closes the connection.
 size_t CheckHeader(char* data, size_t size, size_t count, void* user) noexcept {
-  LengthCheck& check = *static_cast<LengthCheck*>(user);
+  HeaderCheck& check = *static_cast<HeaderCheck*>(user);
   const std::size_t n = size * count;
   const std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     check.length.reset();  // the next answer's headers
+    const std::size_t space = line.find(' ');
+    if (space != std::string_view::npos && line.substr(space + 1, 4) == "101 ") {
+      check.switched = true;
+      return 0;
+    }
     return n;
   }
   constexpr std::string_view kName = "content-length:";
@@ -253,7 +260,7 @@ struct TransferLoop::Transfer {
   curl_slist* headers = nullptr;
   std::string url;
   BodySink answer;
-  LengthCheck lengths;
+  HeaderCheck headers_seen;
   char error_text[CURL_ERROR_SIZE] = {};
   TransferLoop* loop = nullptr;
   bool sent_again = false;          // RunAgainOnANewConnection did
@@ -477,7 +484,7 @@ void TransferLoop::Start(Queued queued) {
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers);
   transfer->answer.max = options_.max_body_bytes;
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer->answer);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer->lengths);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer->headers_seen);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_text);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
   transfer->loop = this;
@@ -585,9 +592,14 @@ void TransferLoop::Finish(void* easy_handle, int curl_code) {
   GiveBackEasy(easy);
 
   if (curl_code != CURLE_OK) {
-    if (transfer->lengths.disagreeing) {
+    if (transfer->headers_seen.disagreeing) {
       transfer->completion->Complete(tl::unexpected(Error::Http(
           502, "Bad Gateway.", Error::Plain("the answer's Content-Length headers disagree"))));
+      return;
+    }
+    if (transfer->headers_seen.switched) {
+      transfer->completion->Complete(tl::unexpected(Error::Http(
+          502, "Bad Gateway.", Error::Plain("the peer switched protocols unasked (101)"))));
       return;
     }
     if (transfer->answer.too_large || curl_code == CURLE_FILESIZE_EXCEEDED) {
@@ -649,7 +661,7 @@ bool TransferLoop::SendOnANewConnection(void* easy_handle, Transfer& transfer) {
   transfer.sent_again = true;
   transfer.refused_connection = false;
   transfer.answer.body.clear();
-  transfer.lengths = LengthCheck();
+  transfer.headers_seen = HeaderCheck();
   transfer.error_text[0] = '\0';
   // Should it not go back in, Finish reports the failure (libcurl's own text for it then).
   return curl_multi_add_handle(multi, easy) == CURLM_OK;
