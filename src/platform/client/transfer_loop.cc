@@ -310,16 +310,18 @@ std::pair<std::string, int> LocalAddress(int fd) {
 bool TransferLoop::ReusedWithBytesWaiting(const char* local_ip, int local_port) {
   if (local_ip == nullptr) return false;
   for (OpenSocket& socket : open_sockets_) {
-    if (socket.used) {
-      if (socket.local_port != local_port || socket.local_ip != local_ip) continue;
-    } else {
-      // A new connection's first request: whatever waits there (a TLS session ticket) is the
-      // handshake's. Its address is kept, so that only connections not yet used are asked.
+    if (socket.local_port == 0) {
+      // Asked once it has one (a socket still connecting has no port yet), so that a wave of
+      // new connections costs one look at each, not one per request.
       auto [ip, port] = LocalAddress(socket.fd);
-      if (port != local_port || ip != local_ip) continue;
-      socket.used = true;
       socket.local_port = port;
       socket.local_ip = std::move(ip);
+    }
+    if (socket.local_port != local_port || socket.local_ip != local_ip) continue;
+    if (!socket.used) {
+      // A new connection's first request: whatever waits there (a TLS session ticket) is the
+      // handshake's.
+      socket.used = true;
       return false;
     }
     pollfd waiting{socket.fd, POLLIN | POLLRDHUP, 0};

@@ -121,7 +121,7 @@ class TransferLoop {
     int fd;
     bool ended;
     bool used = false;   // a request has been sent on it
-    int local_port = 0;  // its local address, once a request has been sent on it
+    int local_port = 0;  // its local address, once it has one
     std::string local_ip{};
   };
   std::vector<OpenSocket> open_sockets_;
