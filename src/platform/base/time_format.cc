@@ -136,17 +136,24 @@ std::string HeaderDateUnpadded(WallTime t) {
                      s.tm.tm_min, s.tm.tm_sec);
 }
 
-std::string HttpDate(WallTime t) {
+std::string HttpDate(WallTime t) { return HttpDateOfSecond(SecondOf(t)); }
+
+std::string HttpDateOfSecond(std::int64_t second) {
   // Answers ask for it many times a second; each thread keeps the last second's text.
   thread_local std::int64_t last_second = std::numeric_limits<std::int64_t>::min();
   thread_local std::string last_text;
-  const std::int64_t second = SecondOf(t);
   if (second == last_second) return last_text;
-  const Split s = SplitTime(t, false);
+  // Split from the second itself: a WallTime counts nanoseconds and ends before 1678.
+  const time_t tt = static_cast<time_t>(second);
+  std::tm tm{};
+  // The format has four digits for the year, from 1 on.
+  if (gmtime_r(&tt, &tm) == nullptr || tm.tm_year < 1 - 1900 || tm.tm_year > 9999 - 1900) {
+    return "";
+  }
   last_second = second;
   return last_text = fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT",
-                                 kWeekdays[s.tm.tm_wday], s.tm.tm_mday, kMonths[s.tm.tm_mon],
-                                 s.tm.tm_year + 1900, s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec);
+                                 kWeekdays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                                 tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::string RecordTime(WallTime t) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ std::string HeaderDateUnpadded(WallTime t);
 
 // "Tue, 05 Mar 2024 09:07:02 GMT": the HTTP date format (IMF-fixdate).
 std::string HttpDate(WallTime t);
+
+// The HTTP date of a Unix second, of any year from 1 to 9999 (a file's time may lie before 1678,
+// where a WallTime ends); "" for a second outside them, which the format cannot name.
+std::string HttpDateOfSecond(std::int64_t second);
 
 // "2024-03-05 09:07:02.250Z": UTC with milliseconds cut, as the record store keeps times.
 std::string RecordTime(WallTime t);

@@ -147,7 +147,9 @@ Status ServeContent(RequestContext& ctx, const FileContent& content, const Clock
     // Never later than the answer's Date. The preconditions below still compare with the file's
     // own time, so a date sent back from this header finds such a file changed, never unchanged.
     const std::int64_t stamped = std::min(content.modified_seconds, UnixSeconds(clock.Now()));
-    response.headers.Set("Last-Modified", HttpDate(WallTime(std::chrono::seconds(stamped))));
+    // Formatted from the second: a file's time may lie centuries back, before a WallTime begins.
+    const std::string date = HttpDateOfSecond(stamped);
+    if (!date.empty()) response.headers.Set("Last-Modified", date);
   }
 
   // Preconditions.

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <utility>
 
 #include "platform/base/manual_clock.h"
 #include "platform/base/time_format.h"
@@ -145,6 +146,27 @@ TEST_F(ContentServerTest, AFileStampedInTheFutureIsNeverLastModifiedAfterNow) {
   auto then = Get();
   ASSERT_TRUE(ServeContent(then, Make("f.txt", "old", ahead), clock));
   EXPECT_EQ(then.response().headers.Get("Last-Modified"), "Tue, 14 Nov 2023 23:13:20 GMT");
+}
+
+TEST_F(ContentServerTest, AFileStampedCenturiesAgoKeepsItsDate) {
+  // Before 1678, where a clock counting nanoseconds ends; tmpfs and archives keep such times.
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {-11644473600, "Mon, 01 Jan 1601 00:00:00 GMT"},
+      {-62135596800, "Mon, 01 Jan 0001 00:00:00 GMT"},
+  };
+  for (const auto& [modified, date] : cases) {
+    auto whole = Get();
+    ASSERT_TRUE(ServeContent(whole, Make("old.txt", "old", modified)));
+    EXPECT_EQ(whole.response().headers.Get("Last-Modified"), date);
+    auto unchanged = Get({{"If-Modified-Since", date}});
+    ASSERT_TRUE(ServeContent(unchanged, Make("old.txt", "old", modified)));
+    EXPECT_EQ(unchanged.response().status, 304) << date;
+  }
+  // A year before 1 has no HTTP date: no Last-Modified, the file's time still counts.
+  auto year_zero = Get({{"If-Modified-Since", "Mon, 01 Jan 0001 00:00:00 GMT"}});
+  ASSERT_TRUE(ServeContent(year_zero, Make("old.txt", "old", -62135596801)));
+  EXPECT_EQ(year_zero.response().status, 304);
+  EXPECT_FALSE(year_zero.response().headers.Has("Last-Modified"));
 }
 
 TEST_F(ContentServerTest, SingleRange) {
