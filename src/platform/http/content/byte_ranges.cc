@@ -1,6 +1,7 @@
 #include "platform/http/content/byte_ranges.h"
 
 #include <charconv>
+#include <limits>
 
 namespace platform::http {
 namespace {
@@ -89,7 +90,14 @@ RangeRequest ParseByteRanges(std::string_view header, std::uint64_t size) {
 
 std::uint64_t TotalLength(const std::vector<ByteRange>& ranges) {
   std::uint64_t total = 0;
-  for (const ByteRange& range : ranges) total += range.length;
+  for (const ByteRange& range : ranges) {
+    // The ranges of a file of exabytes (sparse, on tmpfs) can add up past 64 bits; wrapped round,
+    // their total would pass for a small one and the answer's length would not be what is sent.
+    if (range.length > std::numeric_limits<std::uint64_t>::max() - total) {
+      return std::numeric_limits<std::uint64_t>::max();
+    }
+    total += range.length;
+  }
   return total;
 }
 

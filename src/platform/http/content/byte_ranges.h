@@ -30,7 +30,7 @@ struct RangeRequest {
 // header asks nothing.
 RangeRequest ParseByteRanges(std::string_view header, std::uint64_t size);
 
-// The number of bytes that `ranges` cover together.
+// The number of bytes that `ranges` cover together; the largest uint64 when that does not fit.
 std::uint64_t TotalLength(const std::vector<ByteRange>& ranges);
 
 }  // namespace platform::http

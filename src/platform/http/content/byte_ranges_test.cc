@@ -50,5 +50,16 @@ TEST(ParseByteRanges, Cases) {
   }
 }
 
+TEST(TotalLength, ASumPastSixtyFourBitsStaysLargerThanTheFile) {
+  // Sparse files of these sizes fit on tmpfs.
+  const std::pair<const char*, std::uint64_t> cases[] = {
+      {"bytes=0-,0-,0-,0-", std::uint64_t{1} << 62},
+      {"bytes=0-,0-,1-", static_cast<std::uint64_t>(INT64_MAX)},
+  };
+  for (const auto& [header, size] : cases) {
+    EXPECT_GT(TotalLength(ParseByteRanges(header, size).ranges), size) << header;
+  }
+}
+
 }  // namespace
 }  // namespace platform::http
