@@ -72,8 +72,15 @@ Result<CertPtr> ParseCertifiedKey(std::string_view key_pem, std::string_view cha
       sk_X509_push(cert->intermediates, x);
     }
   }
+  // The reader stops at the end of the text ("no start line") or at a block it cannot read. A
+  // chain cut inside an intermediate would otherwise be served without it, and no client could
+  // build a path to the root.
+  const unsigned long stopped_at = ERR_peek_last_error();
+  const bool chain_complete =
+      ERR_GET_LIB(stopped_at) == ERR_LIB_PEM && ERR_GET_REASON(stopped_at) == PEM_R_NO_START_LINE;
   ERR_clear_error();
   if (cert->leaf == nullptr) return Fail(Error::Plain("no readable certificate"));
+  if (!chain_complete) return Fail(Error::Plain("a certificate of the chain cannot be read"));
   if (X509_check_private_key(cert->leaf, cert->key.get()) != 1) {
     ERR_clear_error();
     return Fail(Error::Plain("the key does not belong to the certificate"));

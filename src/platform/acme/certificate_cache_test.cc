@@ -104,6 +104,9 @@ TEST_F(CertificateCacheTest, AStoredFileThatCannotBeServedIsRefused) {
       {"garbage", "not a certificate at all"},
       {"empty", ""},
       {"truncated", good.key_pem + good.cert_pem.substr(0, good.cert_pem.size() / 2)},
+      // The leaf is whole, the intermediate behind it is cut: served, no client would trust it.
+      {"truncated chain",
+       good.key_pem + good.cert_pem + other.cert_pem.substr(0, other.cert_pem.size() / 2)},
       {"key only", good.key_pem},
       {"certificate only", good.cert_pem},
       {"key of another certificate", other.key_pem + good.cert_pem},
