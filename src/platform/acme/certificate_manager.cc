@@ -202,6 +202,11 @@ void CertificateManager::Order(const std::string& name) {
       slot.last_failure.clear();
       Log("acme: certificate for " + name + " obtained, valid until " +
           DateText((*cert)->not_after));
+    } else if (stopping_) {
+      // The stop cut the order short: it is no failure of the authority's, and there is no
+      // next try to announce.
+      Log("acme: the order for " + name + " was abandoned: the server is stopping");
+      outcome = Fail(cert.error());
     } else {
       slot.backoff = slot.backoff.count() == 0 ? options_.first_backoff
                                                : std::min(options_.max_backoff, slot.backoff * 2);

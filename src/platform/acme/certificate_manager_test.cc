@@ -1,6 +1,9 @@
 #include "platform/acme/certificate_manager.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -38,7 +41,7 @@ class CertificateManagerTest : public ::testing::Test {
     ManagerOptions options;
     options.names = std::move(names);
     options.cache_dir = dir_;
-    options.directory_url = kDeadAuthority;
+    options.directory_url = authority_;
     options.log = [this](const std::string& line) {
       std::lock_guard lock(mu_);
       lines_.push_back(line);
@@ -57,6 +60,7 @@ class CertificateManagerTest : public ::testing::Test {
 
   fs::path root_;
   fs::path dir_;
+  std::string authority_ = kDeadAuthority;
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
@@ -124,6 +128,32 @@ TEST_F(CertificateManagerTest, ACertificateNearItsEndIsRenewedWhileItIsStillServ
   EXPECT_EQ(LinesWith("renewing a certificate for test.example"), 1);
   EXPECT_EQ(LinesWith("the current certificate is still served"), 1);
   EXPECT_NE(m->Find("test.example"), nullptr);
+}
+
+TEST_F(CertificateManagerTest, AStopDuringAnOrderSaysItWasAbandonedNotThatItFailed) {
+  // An authority that takes the connection and never answers: the order hangs until the stop.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  authority_ = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/directory";
+
+  auto m = Make({"test.example"});
+  ASSERT_TRUE(m);
+  std::promise<Status> waited;
+  m->Prepare("test.example", [&](Status s) { waited.set_value(std::move(s)); });
+  for (int i = 0; i < 400 && LinesWith("ordering a certificate") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  m->Stop();
+  EXPECT_FALSE(waited.get_future().get());
+  EXPECT_EQ(LinesWith("the order for test.example was abandoned: the server is stopping"), 1);
+  EXPECT_EQ(LinesWith("next try"), 0);
+  ::close(listener);
 }
 
 TEST_F(CertificateManagerTest, TheTlsContextChoosesByNameAndRefusesOthers) {
