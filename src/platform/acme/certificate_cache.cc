@@ -88,9 +88,15 @@ Result<CertPtr> ParseCertifiedKey(std::string_view key_pem, std::string_view cha
   if (X509_check_host(cert->leaf, name.data(), name.size(), 0, nullptr) != 1) {
     return Fail(Error::Plain("the certificate is not for " + name));
   }
-  const ASN1_TIME* not_after = X509_get0_notAfter(cert->leaf);
   std::tm tm{};
-  if (ASN1_TIME_to_tm(not_after, &tm) != 1) return Fail(Error::Plain("unreadable expiry date"));
+  if (ASN1_TIME_to_tm(X509_get0_notBefore(cert->leaf), &tm) != 1) {
+    return Fail(Error::Plain("unreadable start date"));
+  }
+  cert->not_before = std::chrono::system_clock::from_time_t(timegm(&tm));
+  tm = {};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert->leaf), &tm) != 1) {
+    return Fail(Error::Plain("unreadable expiry date"));
+  }
   cert->not_after = std::chrono::system_clock::from_time_t(timegm(&tm));
   if (cert->not_after <= now) return Fail(Error::Plain("the certificate has expired"));
   return CertPtr(std::move(cert));

@@ -24,6 +24,7 @@ struct CertifiedKey {
   Key key;
   X509* leaf = nullptr;
   STACK_OF(X509) * intermediates = nullptr;
+  std::chrono::system_clock::time_point not_before;
   std::chrono::system_clock::time_point not_after;
 };
 using CertPtr = std::shared_ptr<const CertifiedKey>;

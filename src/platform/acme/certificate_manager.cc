@@ -147,7 +147,11 @@ void CertificateManager::QueueDueRenewals() {
   const SteadyClock::time_point steady_now = SteadyClock::now();
   for (auto& [name, slot] : slots_) {
     if (!slot.cert || slot.ordering || steady_now < slot.retry_after) continue;
-    if (slot.cert->not_after - options_.renew_before > now) continue;
+    // A window as long as the certificate's life (an authority issuing for days, not months)
+    // would order a new one at every start and every check, and soon meet its rate limits.
+    const auto life = slot.cert->not_after - slot.cert->not_before;
+    const auto window = std::min<SystemClock::duration>(options_.renew_before, life / 3);
+    if (slot.cert->not_after - window > now) continue;
     slot.ordering = true;
     queue_.push_back(name);
   }

@@ -30,7 +30,9 @@ struct ManagerOptions {
   std::filesystem::path cache_dir;
   // The ACME directory. Default: ACME_DIRECTORY_URL when set, else Let's Encrypt's production one.
   std::string directory_url;
-  // How long before expiry a certificate is renewed. Default: 30 days.
+  // How long before expiry a certificate is renewed. Default: 30 days. A certificate that lives
+  // less than three times as long is renewed when a third of its life is left, so that a fresh
+  // one is not at once due again.
   std::chrono::hours renew_before{24 * 30};
   // How often the worker looks for certificates due for renewal (and so how soon a failed
   // renewal is tried again once its back-off has passed). Default: 1 hour.

@@ -30,8 +30,8 @@ class CertificateManagerTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  void Store(const std::string& name, long valid_seconds) {
-    const auto pem = SelfSigned(name, valid_seconds);
+  void Store(const std::string& name, long valid_seconds, long issued_seconds_ago = 60) {
+    const auto pem = SelfSigned(name, valid_seconds, issued_seconds_ago);
     CertificateCache cache(dir_);
     ASSERT_TRUE(cache.Prepare());
     std::ofstream(dir_ / name) << pem.key_pem << pem.cert_pem;
@@ -117,15 +117,18 @@ TEST_F(CertificateManagerTest, ManyWaitersShareOneOrderAndAFailureBacksOff) {
 }
 
 TEST_F(CertificateManagerTest, ACertificateNearItsEndIsRenewedWhileItIsStillServed) {
-  Store("test.example", 10 * 86400);  // inside the 30-day window
-  auto m = Make({"test.example"});
+  Store("test.example", 10 * 86400, 80 * 86400);  // 90 days of life, inside the 30-day window
+  // Issued for 10 days only: renewed when a third of it is left, not at once nor at every start.
+  Store("fresh.example", 10 * 86400);
+  auto m = Make({"fresh.example", "test.example"});
   ASSERT_TRUE(m);
   ASSERT_NE(m->Find("test.example"), nullptr);
   EXPECT_TRUE(m->WaitFor("test.example", std::chrono::seconds(5)));
-  for (int i = 0; i < 400 && LinesWith("failed") == 0; ++i) {
+  for (int i = 0; i < 400 && LinesWith("test.example failed") == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(LinesWith("renewing a certificate for test.example"), 1);
+  EXPECT_EQ(LinesWith("fresh.example"), 0);  // its renewal would have come first, in name order
   EXPECT_EQ(LinesWith("the current certificate is still served"), 1);
   EXPECT_NE(m->Find("test.example"), nullptr);
 }

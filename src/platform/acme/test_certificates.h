@@ -16,14 +16,15 @@ struct PemPair {
   std::string cert_pem;
 };
 
-// A self-signed P-256 certificate for `name` valid from now for `valid_seconds` (negative: it
-// expired that long ago).
-inline PemPair SelfSigned(const std::string& name, long valid_seconds) {
+// A self-signed P-256 certificate for `name` valid from `issued_seconds_ago` until
+// `valid_seconds` from now (negative: it expired that long ago, an hour after it was issued).
+inline PemPair SelfSigned(const std::string& name, long valid_seconds,
+                          long issued_seconds_ago = 60) {
   Key key = *NewP256Key();
   X509* x = X509_new();
   ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
   if (valid_seconds > 0) {
-    X509_gmtime_adj(X509_getm_notBefore(x), -60);
+    X509_gmtime_adj(X509_getm_notBefore(x), -issued_seconds_ago);
     X509_gmtime_adj(X509_getm_notAfter(x), valid_seconds);
   } else {
     X509_gmtime_adj(X509_getm_notBefore(x), valid_seconds - 3600);
