@@ -16,6 +16,7 @@ import stat
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 from harness import free_port, http, wait_for_port, wait_until
@@ -131,6 +132,39 @@ def handshake_refused(port, server_name, root_pem):
                 return False
     except (ssl.SSLError, ConnectionError):
         return True
+
+
+def store_certificate_due_for_renewal(cache_dir, name):
+    """A self-signed certificate for `name` issued 80 days ago and ending in 10, stored as the
+    server keeps one: inside its renewal window at start."""
+    os.makedirs(cache_dir, mode=0o700, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="tovrane-due-")
+    try:
+        with open(os.path.join(work, "ca.cnf"), "w") as f:
+            f.write("[ca]\ndefault_ca = d\n[d]\ndatabase = index.txt\nnew_certs_dir = .\n"
+                    "serial = serial\ndefault_md = sha256\npolicy = p\n"
+                    "[p]\ncommonName = supplied\n[x]\nsubjectAltName = DNS:%s\n" % name)
+        open(os.path.join(work, "index.txt"), "w").close()
+        with open(os.path.join(work, "serial"), "w") as f:
+            f.write("01\n")
+        now = time.time()
+        subprocess.run(["openssl", "req", "-new", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-nodes", "-keyout", "key.pem", "-subj",
+                        "/CN=" + name, "-out", "req.csr"], cwd=work, check=True,
+                       capture_output=True)
+        subprocess.run(["openssl", "ca", "-batch", "-selfsign", "-config", "ca.cnf", "-keyfile",
+                        "key.pem", "-in", "req.csr", "-out", "cert.pem", "-notext",
+                        "-extensions", "x",
+                        "-startdate", time.strftime("%Y%m%d%H%M%SZ", time.gmtime(now - 80 * 86400)),
+                        "-enddate", time.strftime("%Y%m%d%H%M%SZ", time.gmtime(now + 10 * 86400))],
+                       cwd=work, check=True, capture_output=True)
+        with open(os.path.join(cache_dir, name), "w") as out:
+            for part in ("key.pem", "cert.pem"):
+                with open(os.path.join(work, part)) as f:
+                    out.write(f.read())
+        os.chmod(os.path.join(cache_dir, name), 0o600)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 @unittest.skipIf(pebble_missing(), pebble_missing() or "")
@@ -296,6 +330,29 @@ class AcmeTest(unittest.TestCase):
                 self.assertIsNone(app.process.poll())
         finally:
             shutil.rmtree(data_dir, ignore_errors=True)
+
+    def test_6_a_failed_start_ends_the_renewal_it_began(self):
+        # A renewal due at start is under way when the plain port turns out to be taken: the
+        # order ends before the process does, rather than running on while it exits.
+        data_dir = tempfile.mkdtemp(prefix="tovrane-acme-due-")
+        self.addCleanup(shutil.rmtree, data_dir, True)
+        store_certificate_due_for_renewal(os.path.join(data_dir, ".autocert_cache"), NAME)
+        silent = socket.create_server(("127.0.0.1", 0))  # an authority that never answers
+        busy = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(silent.close)
+        self.addCleanup(busy.close)
+        env = dict(os.environ, **SERVICE_ENV, SSL_CERT_FILE=self.ca.ca_file,
+                   ACME_DIRECTORY_URL="https://127.0.0.1:%d/dir" % silent.getsockname()[1])
+        done = subprocess.run(
+            [BIN, "serve", NAME, "--http", "127.0.0.1:%d" % busy.getsockname()[1],
+             "--https", "127.0.0.1:%d" % free_port(), "--dir", data_dir, "--dev=false"],
+            env=env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn("Address already in use", done.stderr)
+        # The stop may come before the worker took the renewal up; once it has, it is ended.
+        if f"renewing a certificate for {NAME}" in done.stderr:
+            self.assertIn(f"the order for {NAME} was abandoned: the server is stopping",
+                          done.stderr)
 
 
 if __name__ == "__main__":

@@ -187,6 +187,14 @@ Status RunServe(ServeContext& context, const cli::Invocation& invocation) {
   serving->server = std::make_unique<http::Server>(router, FrontDoorFor(context, addresses),
                                                    http::ServerOptions{});
   http::Server& server = *serving->server;
+  // The manager's worker may be in an order from its start (a renewal that is due): however
+  // serve ends, also by a failure to listen, that order ends before the process exits under it.
+  struct StopCertificates {
+    acme::CertificateManager* manager = nullptr;
+    ~StopCertificates() {
+      if (manager != nullptr) manager->Stop();
+    }
+  } stop_certificates;
   if (tls) {
     acme::ManagerOptions options;
     options.names = CertificateNames(addresses);
@@ -195,6 +203,7 @@ Status RunServe(ServeContext& context, const cli::Invocation& invocation) {
         acme::CertificateManager::Create(std::move(options));
     if (!certificates) return Fail(certificates.error());
     serving->certificates = std::move(*certificates);
+    stop_certificates.manager = serving->certificates.get();
     Result<SSL_CTX*> tls_context = serving->certificates->NewServerContext();
     if (!tls_context) return Fail(tls_context.error());
     acme::CertificateManager* manager = serving->certificates.get();
