@@ -156,14 +156,24 @@ Status CertificateCache::WriteFile(const std::string& file, const std::string& c
   return {};
 }
 
-Result<Key> CertificateCache::AccountKey() const {
+Result<Key> CertificateCache::AccountKey(std::string* replaced) const {
   const fs::path path = dir_ / std::string(kAccountKeyFile);
   Result<std::optional<std::string>> stored = ReadFile(path);
   if (!stored) return Fail(stored.error());
   if (stored->has_value()) {
     Result<Key> key = P256KeyFromPem(**stored);
     if (key) return key;
-    // The account is only a handle at the authority: a new key registers a new one.
+    // The account is only a handle at the authority: a new key registers a new one. The file
+    // found may be the operator's own (another client's key): it is set aside, not overwritten.
+    const fs::path aside = dir_ / (std::string(kAccountKeyFile) + ".unreadable");
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+      return Fail(Error::Plain("acme: setting aside the unreadable account key " + path.string() +
+                               ": " + SystemText(errno)));
+    }
+    if (replaced != nullptr) {
+      *replaced = "acme: the stored account key cannot be used (" + key.error().text() +
+                  "); it is kept as " + aside.string() + " and a new account key is made";
+    }
   }
   Result<Key> key = NewP256Key();
   if (!key) return Fail(key.error());

@@ -49,8 +49,10 @@ class CertificateCache {
   // Creates the directory (0700) when missing. Fails with a clear text when it cannot be made,
   // is not a directory, or cannot be written.
   [[nodiscard]] Status Prepare() const;
-  // Returns the stored account key, making and storing a new one on first use.
-  [[nodiscard]] Result<Key> AccountKey() const;
+  // Returns the stored account key, making and storing a new one on first use. A stored file
+  // that holds no P-256 key is kept beside it as "acme_account+key.unreadable" and replaced by
+  // a new key; `replaced`, when given, then says why.
+  [[nodiscard]] Result<Key> AccountKey(std::string* replaced = nullptr) const;
   // Returns the stored certificate for `name`; null when there is none; a failure saying why
   // when the stored file cannot be served (corrupt, another name, expired).
   [[nodiscard]] Result<CertPtr> Load(const std::string& name,

@@ -69,6 +69,19 @@ TEST_F(CertificateCacheTest, AccountKeyIsMadeOnceAndKept) {
   Result<Key> second = CertificateCache(dir_).AccountKey();
   ASSERT_TRUE(second);
   EXPECT_EQ(*JwkThumbprint(first->get()), *JwkThumbprint(second->get()));
+
+  // Another client's key (here: not even a key) is set aside, said so, and never overwritten.
+  WriteRaw(std::string(kAccountKeyFile), "someone else's key");
+  std::string replaced;
+  Result<Key> third = cache.AccountKey(&replaced);
+  ASSERT_TRUE(third) << third.error().text();
+  EXPECT_NE(replaced.find("cannot be used"), std::string::npos) << replaced;
+  std::ifstream aside(dir_ / (std::string(kAccountKeyFile) + ".unreadable"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), "someone else's key");
+  EXPECT_EQ(Mode(dir_ / std::string(kAccountKeyFile)), 0600u);
+  Result<Key> fourth = CertificateCache(dir_).AccountKey();
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(*JwkThumbprint(third->get()), *JwkThumbprint(fourth->get()));
 }
 
 TEST_F(CertificateCacheTest, SavedCertificateIsPrivateAndLoadsAgain) {

@@ -44,8 +44,10 @@ Result<std::unique_ptr<CertificateManager>> CertificateManager::Create(ManagerOp
   }
   std::unique_ptr<CertificateManager> manager(new CertificateManager(std::move(options)));
   if (Status s = manager->cache_.Prepare(); !s) return Fail(s.error());
-  Result<Key> account = manager->cache_.AccountKey();
+  std::string replaced;
+  Result<Key> account = manager->cache_.AccountKey(&replaced);
   if (!account) return Fail(account.error());
+  if (!replaced.empty()) manager->Log(replaced);
   manager->account_key_ = std::move(*account);
 
   const SystemClock::time_point now = SystemClock::now();
