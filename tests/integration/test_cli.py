@@ -14,6 +14,7 @@ import socket
 import sqlite3
 import subprocess
 import tempfile
+import termios
 import time
 import unittest
 
@@ -452,6 +453,36 @@ class Serving(unittest.TestCase):
                         " Server started at \x1b[36m" + url + "\x1b[0m\r\n\x1b[0m"
                         "\u251c\u2500 REST API: \x1b[36m" + url + "/api/\x1b[0m\r\n"
                         "\u2514\u2500 Admin UI: \x1b[36m" + url + "/_/\x1b[0m\r\n") + "$")
+
+
+
+class PasswordPrompt(unittest.TestCase):
+    def test_a_stop_at_the_password_prompt_gives_the_terminal_its_echo_back(self):
+        # A stop signal while the password is typed without echo ends the process with the read
+        # still waiting: the terminal must not be left without echo for the shell.
+        for stop in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=stop):
+                place = Workplace()
+                self.addCleanup(place.close)
+                controller, terminal = pty.openpty()
+                self.addCleanup(os.close, controller)
+                self.addCleanup(os.close, terminal)
+                process = subprocess.Popen(
+                    [place.program, "admin", "create", "ops@example.com"], cwd=place.cwd,
+                    env=place.env, stdin=terminal, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.PIPE)
+                self.addCleanup(process.stderr.close)
+                prompt = b""
+                deadline = time.monotonic() + 30
+                while b"Password: " not in prompt and time.monotonic() < deadline:
+                    ready, _, _ = select.select([process.stderr], [], [], 1)
+                    if ready:
+                        prompt += os.read(process.stderr.fileno(), 4096)
+                self.assertIn(b"Password: ", prompt)
+                self.assertFalse(termios.tcgetattr(terminal)[3] & termios.ECHO)
+                process.send_signal(stop)
+                process.wait(timeout=30)
+                self.assertTrue(termios.tcgetattr(terminal)[3] & termios.ECHO)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,31 @@ Error Explain(const Error& error, std::string_view email) {
   return error.Wrap("Failed to save the admin account");
 }
 
+// The terminal's own settings while a password is typed without echo. A stop signal at the
+// prompt (Ctrl-C) ends the process while the command's thread still waits in the read, so the
+// end of the process gives the echo back too; otherwise the shell would go on without it.
+std::mutex echo_mutex;
+std::optional<termios> echo_saved;  // guarded by echo_mutex
+
+void RestoreEcho() {
+  std::lock_guard lock(echo_mutex);
+  if (!echo_saved) return;
+  // Flushed: half a password typed before the stop must not reach the shell as a command.
+  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &*echo_saved);
+  echo_saved.reset();
+  std::fputs("\n", stderr);
+}
+
+void HideEcho(const termios& saved) {
+  static const bool registered = std::atexit(RestoreEcho) == 0;
+  (void)registered;
+  std::lock_guard lock(echo_mutex);
+  echo_saved = saved;
+  termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+}
+
 // The password when the command line leaves it out: the first line of standard input, typed
 // without echo on a terminal. So it need not show in the process list or the shell's history.
 Result<std::string> ReadPassword() {
@@ -37,16 +65,11 @@ Result<std::string> ReadPassword() {
   if (terminal) {
     std::fputs("Password: ", stderr);
     std::fflush(stderr);
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    HideEcho(saved);
   }
   std::string line;
   const bool read = static_cast<bool>(std::getline(std::cin, line));
-  if (terminal) {
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    std::fputs("\n", stderr);
-  }
+  if (terminal) RestoreEcho();
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (!read && line.empty()) {
     return Fail(
