@@ -18,7 +18,7 @@ import termios
 import time
 import unittest
 
-from harness import free_port
+from harness import free_port, wait_until
 
 BIN = os.environ.get("TOVRANE_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build",
                                                  "tovrane"))
@@ -116,6 +116,18 @@ def get(address, path, host=None, origin=None):
                 answer.getheader("Access-Control-Allow-Origin"), answer.read())
     finally:
         connection.close()
+
+
+def holds_signal(pid, number):
+    """Whether the process `pid` blocks signal `number` on its main thread."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("SigBlk:"):
+                    return bool(int(line.split()[1], 16) & (1 << (number - 1)))
+    except OSError:
+        pass
+    return False
 
 
 class CommandLineTexts(unittest.TestCase):
@@ -291,6 +303,27 @@ class Serving(unittest.TestCase):
                 errors = process.stderr.read()
                 self.assertIn(status, (0, -signal.SIGTERM), errors)
                 self.assertNotIn("Error", errors)
+
+    def test_a_stop_while_the_data_directory_is_prepared_ends_the_process(self):
+        # Another connection holds data.db's write lock, so preparing waits on it: a stop signal
+        # then must end the process as it would by itself, not wait behind the lock.
+        data_dir = os.path.join(self.place.cwd, "data")
+        self.assertEqual(self.place.run("--dir", data_dir).returncode, 0)
+        holder = sqlite3.connect(os.path.join(data_dir, "data.db"), isolation_level=None)
+        self.addCleanup(holder.close)
+        holder.execute("BEGIN EXCLUSIVE")
+        for stop in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=stop):
+                process = self.place.start("serve", "--http", "127.0.0.1:0", "--dir", data_dir)
+                # Preparing has begun once the process holds the stop signals.
+                self.assertTrue(wait_until(lambda: holds_signal(process.pid, stop)))
+                process.send_signal(stop)
+                try:
+                    status = process.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    self.fail("the stop waited behind the lock")
+                self.assertEqual(status, -stop)
+                self.assertNotIn("Server started", process.stdout.read())
 
     def test_failed_requests_reach_the_log_by_the_time_the_process_has_stopped(self):
         process, address = self.start_serving()

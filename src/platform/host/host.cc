@@ -131,9 +131,24 @@ sigset_t StopSignals() {
 struct RunState {
   std::mutex mutex;
   std::condition_variable changed;
+  bool prepared = false;  // the data directory is ready (or needs no preparing)
   bool signalled = false;
   bool command_done = false;
 };
+
+// Ends the process as the default action of `signal` would. Used for a stop signal that comes
+// while the data directory is prepared: nothing serves yet, a write cut short is undone by SQLite
+// at the next open, and preparing may wait minutes behind a lock that another process holds.
+[[noreturn]] void EndAsBySignal(int signal) {
+  ::signal(signal, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(signal);
+  // The first process of a PID namespace ignores a signal it sends itself without a handler.
+  std::_Exit(128 + signal);
+}
 
 }  // namespace
 
@@ -381,23 +396,30 @@ Status Host::Execute() {
   // socket writes, cannot ask for no SIGPIPE, and its default action ends the process.
   ::signal(SIGPIPE, SIG_IGN);
 
-  const bool prepare = invocation.action != cli::Invocation::Action::kUnknownCommand &&
-                       !AsksForHelpOrVersion(impl.config.args);
-  if (prepare) {
-    if (auto prepared = impl.Prepare(); !prepared) return prepared;
-  }
-
+  // The signal thread runs from here, so that a stop while preparing is not held back until
+  // preparing ends: then it ends the process as it would have by itself.
   auto state = std::make_shared<RunState>();
   std::thread([state, signals] {
     for (;;) {
       int signal = 0;
       if (sigwait(&signals, &signal) != 0) continue;
       std::lock_guard lock(state->mutex);
+      if (!state->prepared) EndAsBySignal(signal);
       // A second signal while stopping changes nothing.
       state->signalled = true;
       state->changed.notify_all();
     }
   }).detach();
+
+  const bool prepare = invocation.action != cli::Invocation::Action::kUnknownCommand &&
+                       !AsksForHelpOrVersion(impl.config.args);
+  if (prepare) {
+    if (auto prepared = impl.Prepare(); !prepared) return prepared;
+  }
+  {
+    std::lock_guard lock(state->mutex);
+    state->prepared = true;
+  }
 
   Impl* running = impl_.get();
   std::thread command([this, running, state, invocation] {
