@@ -342,6 +342,9 @@ TEST(HttpClient, TransportFailuresBecomeBadGatewayOrGatewayTimeout) {
        Reply{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n" +
              Answer(200, "x")},
        502, "Bad Gateway."},
+      {"switched protocols without a reason phrase",
+       Reply{"HTTP/1.1 101\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n" + Answer(200, "x")}, 502,
+       "Bad Gateway."},
   };
   for (const Case& c : cases) {
     TinyServer server([&](const std::string&) { return c.reply; });

@@ -139,8 +139,12 @@ size_t CheckHeader(char* data, size_t size, size_t count, void* user) noexcept {
   const std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     check.length.reset();  // the next answer's headers
+    // The reason phrase may be left out ("HTTP/1.1 101\r\n"), which libcurl takes as a 101 too.
     const std::size_t space = line.find(' ');
-    if (space != std::string_view::npos && line.substr(space + 1, 4) == "101 ") {
+    const std::string_view code =
+        space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    if (code.starts_with("101") &&
+        (code.size() == 3 || !std::isdigit(static_cast<unsigned char>(code[3])))) {
       check.switched = true;
       return 0;
     }
