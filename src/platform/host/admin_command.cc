@@ -63,9 +63,11 @@ Result<std::string> ReadPassword() {
   termios saved{};
   const bool terminal = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &saved) == 0;
   if (terminal) {
+    // Echo goes off before the prompt shows: what is typed as soon as the prompt is seen is
+    // neither shown nor thrown away by the flush of the switch.
+    HideEcho(saved);
     std::fputs("Password: ", stderr);
     std::fflush(stderr);
-    HideEcho(saved);
   }
   std::string line;
   const bool read = static_cast<bool>(std::getline(std::cin, line));
