@@ -278,10 +278,11 @@ struct TransferLoop::Transfer {
 // written late, a body after a 304 or 204). libcurl 7.88 takes such a TLS connection for alive,
 // and the next call on it would read those bytes as its own answer, and every later call on it
 // the answer meant for the one before. Such a connection is ended and the call sent on a new one.
-int TransferLoop::CheckConnection(void* transfer_data, char* /*primary_ip*/, char* local_ip,
-                                  int /*primary_port*/, int local_port) {
+int TransferLoop::CheckConnection(void* transfer_data, char* primary_ip, char* local_ip,
+                                  int primary_port, int local_port) {
   auto* transfer = static_cast<Transfer*>(transfer_data);
-  if (transfer == nullptr || !transfer->loop->ReusedWithBytesWaiting(local_ip, local_port)) {
+  if (transfer == nullptr ||
+      !transfer->loop->ReusedWithBytesWaiting(local_ip, local_port, primary_ip, primary_port)) {
     return CURL_PREREQFUNC_OK;
   }
   transfer->refused_connection = true;
@@ -290,11 +291,15 @@ int TransferLoop::CheckConnection(void* transfer_data, char* /*primary_ip*/, cha
 
 namespace {
 
-// The numeric local address of socket `fd` and its port; an empty text when it has none.
-std::pair<std::string, int> LocalAddress(int fd) {
+// The numeric address and port of socket `fd`'s own end (`peer` false) or of its peer's; an
+// empty text when it has none.
+std::pair<std::string, int> AddressOf(int fd, bool peer) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {"", 0};
+  auto* named = reinterpret_cast<sockaddr*>(&address);
+  if ((peer ? ::getpeername(fd, named, &length) : ::getsockname(fd, named, &length)) != 0) {
+    return {"", 0};
+  }
   char text[INET6_ADDRSTRLEN] = {};
   if (address.ss_family == AF_INET) {
     const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
@@ -311,17 +316,26 @@ std::pair<std::string, int> LocalAddress(int fd) {
 
 }  // namespace
 
-bool TransferLoop::ReusedWithBytesWaiting(const char* local_ip, int local_port) {
-  if (local_ip == nullptr) return false;
+bool TransferLoop::ReusedWithBytesWaiting(const char* local_ip, int local_port, const char* peer_ip,
+                                          int peer_port) {
+  if (local_ip == nullptr || peer_ip == nullptr) return false;
   for (OpenSocket& socket : open_sockets_) {
     if (socket.local_port == 0) {
       // Asked once it has one (a socket still connecting has no port yet), so that a wave of
       // new connections costs one look at each, not one per request.
-      auto [ip, port] = LocalAddress(socket.fd);
+      auto [ip, port] = AddressOf(socket.fd, false);
       socket.local_port = port;
       socket.local_ip = std::move(ip);
     }
     if (socket.local_port != local_port || socket.local_ip != local_ip) continue;
+    // The system gives connections to different peers the same local port where it can: only
+    // both ends name the connection.
+    if (socket.peer_port == 0) {
+      auto [ip, port] = AddressOf(socket.fd, true);
+      socket.peer_port = port;
+      socket.peer_ip = std::move(ip);
+    }
+    if (socket.peer_port != peer_port || socket.peer_ip != peer_ip) continue;
     if (!socket.used) {
       // A new connection's first request: whatever waits there (a TLS session ticket) is the
       // handshake's.

@@ -84,9 +84,11 @@ class TransferLoop {
   // libcurl's pre-request callback: refuses a pooled connection that has bytes waiting.
   static int CheckConnection(void* transfer, char* primary_ip, char* local_ip, int primary_port,
                              int local_port);
-  // Whether the open connection on local address `local_ip`:`local_port` has carried a request
-  // before and now has bytes (or its end) waiting unread; such a connection is ended.
-  bool ReusedWithBytesWaiting(const char* local_ip, int local_port);
+  // Whether the open connection from `local_ip`:`local_port` to `peer_ip`:`peer_port` has
+  // carried a request before and now has bytes (or its end) waiting unread; such a connection
+  // is ended.
+  bool ReusedWithBytesWaiting(const char* local_ip, int local_port, const char* peer_ip,
+                              int peer_port);
   // The trust store, read on the first call; an error when it can't be read.
   const Result<TrustStore>& Trust();
   [[nodiscard]] void* NewMulti() const;
@@ -123,6 +125,8 @@ class TransferLoop {
     bool used = false;   // a request has been sent on it
     int local_port = 0;  // its local address, once it has one
     std::string local_ip{};
+    int peer_port = 0;  // its peer's address, once a request matched its local one
+    std::string peer_ip{};
   };
   std::vector<OpenSocket> open_sockets_;
   long connection_limit_ = 0;
