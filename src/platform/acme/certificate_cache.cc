@@ -164,8 +164,14 @@ Result<Key> CertificateCache::AccountKey(std::string* replaced) const {
     Result<Key> key = P256KeyFromPem(**stored);
     if (key) return key;
     // The account is only a handle at the authority: a new key registers a new one. The file
-    // found may be the operator's own (another client's key): it is set aside, not overwritten.
-    const fs::path aside = dir_ / (std::string(kAccountKeyFile) + ".unreadable");
+    // found may be the operator's own (another client's key): it is set aside, not overwritten,
+    // nor is one set aside before ("acme_account+key.unreadable.1" and on for the later ones).
+    const std::string aside_name = std::string(kAccountKeyFile) + ".unreadable";
+    fs::path aside = dir_ / aside_name;
+    struct stat taken {};
+    for (int n = 1; ::lstat(aside.c_str(), &taken) == 0; ++n) {
+      aside = dir_ / (aside_name + "." + std::to_string(n));
+    }
     if (::rename(path.c_str(), aside.c_str()) != 0) {
       return Fail(Error::Plain("acme: setting aside the unreadable account key " + path.string() +
                                ": " + SystemText(errno)));

@@ -82,6 +82,17 @@ TEST_F(CertificateCacheTest, AccountKeyIsMadeOnceAndKept) {
   Result<Key> fourth = CertificateCache(dir_).AccountKey();
   ASSERT_TRUE(fourth);
   EXPECT_EQ(*JwkThumbprint(third->get()), *JwkThumbprint(fourth->get()));
+
+  // One set aside before stays as it was beside the next.
+  WriteRaw(std::string(kAccountKeyFile), "a key damaged later");
+  ASSERT_TRUE(cache.AccountKey(&replaced));
+  EXPECT_NE(replaced.find(".unreadable.1"), std::string::npos) << replaced;
+  for (const auto& [file, content] :
+       {std::pair<std::string, std::string>{".unreadable", "someone else's key"},
+        {".unreadable.1", "a key damaged later"}}) {
+    std::ifstream kept(dir_ / (std::string(kAccountKeyFile) + file));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), content) << file;
+  }
 }
 
 TEST_F(CertificateCacheTest, SavedCertificateIsPrivateAndLoadsAgain) {
