@@ -27,18 +27,20 @@ bool IsHostNameChar(char c) {
 
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
-// The base URL as a refusal shows it: a user part ("user:password@") and a query, where an
-// operator may have put a password or the access token, are each shown as "***".
+// The base URL as a refusal shows it: a user part ("user:password@"), a query and a fragment,
+// where an operator may have put a password or the access token, are each shown as "***". The
+// user part runs to the last "@": a password typed with a "/", "?" or "#" in it is hidden whole
+// (an "@" further on, in a query, hides the host as well, which shows too little, not too much).
 std::string Shown(std::string_view url) {
   std::string shown(url);
   const std::size_t scheme = shown.find("://");
   const std::size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
-  std::size_t authority_end = shown.find_first_of("/?#", authority);
-  if (authority_end == std::string::npos) authority_end = shown.size();
-  const std::size_t at = shown.substr(authority, authority_end - authority).rfind('@');
-  if (at != std::string::npos) shown.replace(authority, at, "***");
-  const std::size_t query = shown.find('?');
-  if (query != std::string::npos) shown.replace(query + 1, std::string::npos, "***");
+  const std::size_t at = shown.rfind('@');
+  if (at != std::string::npos && at >= authority) {
+    shown.replace(authority, at - authority, "***");
+  }
+  const std::size_t rest = shown.find_first_of("?#", authority);
+  if (rest != std::string::npos) shown.replace(rest + 1, std::string::npos, "***");
   return shown;
 }
 

@@ -56,6 +56,10 @@ TEST(CheckBaseUrl, ARefusalNeverRepeatsAPasswordOrAQuery) {
       {"https://example.com?accessToken=123e4567-e89b-12d3-a456-426614174000",
        "\"https://example.com?***\""},
       {"https://example.com/p?s3cret#f", "\"https://example.com/p?***\""},
+      // A password typed with a character that would end the user part, a token in a fragment.
+      {"https://user:s3cret/x@example.com", "\"https://***@example.com\""},
+      {"https://user:s3cret?x#y@example.com", "\"https://***@example.com\""},
+      {"https://example.com/#s3cret", "\"https://example.com/#***\""},
   };
   for (const auto& c : cases) {
     const auto checked = CheckBaseUrl(c.url);
