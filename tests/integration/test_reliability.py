@@ -8,6 +8,7 @@ import concurrent.futures
 import json
 import os
 import resource
+import signal
 import socket
 import sqlite3
 import subprocess
@@ -514,6 +515,40 @@ class StopUnderLoadTest(unittest.TestCase):
             note(f"{len(answered)} misses answered before the stop, {len(missing)} not saved")
             self.assertLessEqual(len(missing), len(workers), missing)
             self.assertEqual({k: n for k, n in counts.items() if n != 1}, {})
+
+    def test_a_stopped_server_leaves_its_port_free_for_the_next_start_at_once(self):
+        # A supervisor's restart starts the next process the moment the last one has exited;
+        # the port must not still be listening then, or the start fails and a caller who came
+        # in that moment is taken in and reset.
+        with Sim() as sim, Tovrane(sim) as app:
+            env = dict(os.environ, NO_COLOR="1", DEPARTURES_TOKEN=app.token,
+                       DEPARTURES_BASE_URL=sim.base_url, SSL_CERT_FILE=sim.ca)
+            process = app.process
+            try:
+                for round_ in range(6):
+                    status, _, _ = app.get("/api/health")
+                    self.assertEqual(status, 200)
+                    process.send_signal(signal.SIGTERM)
+                    self.assertEqual(process.wait(timeout=20), 0)
+                    with socket.socket() as s:
+                        self.assertNotEqual(s.connect_ex(("127.0.0.1", app.port)), 0,
+                                            f"round {round_}: the port still takes callers")
+                    process = subprocess.Popen(app.command, cwd=app.workdir, env=env,
+                                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    started = f"Server started at {app.url('')}"
+                    out = ""
+                    while started not in out:
+                        line = process.stdout.readline().decode()
+                        if not line:  # the process ended without serving
+                            self.fail(f"round {round_}: {process.stderr.read().decode()}")
+                        out += line
+            finally:
+                if process.poll() is None:
+                    process.send_signal(signal.SIGTERM)
+                    process.wait(timeout=20)
+                for stream in (process.stdout, process.stderr):
+                    if stream is not None:
+                        stream.close()
 
 
 if __name__ == "__main__":

@@ -84,6 +84,18 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kMaxLingerBytes = 4 << 20;
 // How long a closing TLS connection waits for the peer's close_notify.
 constexpr auto kTlsShutdownTime = std::chrono::seconds(1);
+
+// Closes a listening socket so that the port is free at once. The event loop's pending accept
+// holds the socket open past close() (on io_uring until the ring is torn down, after the
+// process has exited), and all that while the kernel would take new callers into its queue
+// only to reset them, and a new process could not bind the port. Shutting it down first ends
+// the listening state there and then, whoever still holds the socket.
+void CloseListener(tcp::acceptor& acceptor) {
+  if (acceptor.is_open()) ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+  error_code ignored;
+  acceptor.close(ignored);
+}
+
 // The pause before looking again at a ClientHello that has not fully arrived.
 constexpr auto kHelloPause = std::chrono::milliseconds(5);
 // The longest pause between two looks at a hello that stopped coming, and the first look's size
@@ -926,8 +938,7 @@ Server::Server(const Router& router, FrontDoorOptions front_door, ServerOptions 
 
 Server::~Server() {
   impl_->StopContexts();
-  error_code ignored;
-  impl_->acceptor.close(ignored);
+  CloseListener(impl_->acceptor);
 }
 
 bool IsPortNumberText(std::string_view text) {
@@ -1062,6 +1073,9 @@ Status Server::Serve() {
   }
   run(impl_->ioc);
   for (std::thread& t : pool) t.join();
+  // Stop's closing of the listener is posted to the first I/O thread, which may have stopped
+  // before running it; the process must not end with the port still listening.
+  CloseListener(impl_->acceptor);
   return {};
 }
 
@@ -1073,10 +1087,7 @@ void Server::Stop(std::chrono::milliseconds grace) {
     impl_->stopping = true;
     open.assign(impl_->connections.begin(), impl_->connections.end());
   }
-  asio::post(impl_->ioc, [impl = impl_.get()] {
-    error_code ignored;
-    impl->acceptor.close(ignored);
-  });
+  asio::post(impl_->ioc, [impl = impl_.get()] { CloseListener(impl->acceptor); });
   for (const std::shared_ptr<Connection>& c : open) {
     asio::post(c->socket.get_executor(), [c] {
       c->stopping = true;
