@@ -88,7 +88,8 @@ auto FindFresh(const platform::store::RecordStore& store, std::string_view sql,
   auto row = store.LookupRowIn(sql, params, scratch);
   if (!row) return std::nullopt;
   auto rec = *row == &scratch ? scan(scratch) : scan(**row);
-  if (rec && rec->Ts > now) return std::nullopt;
+  // Reset rather than returned as nullopt, so that the one named result is returned in place.
+  if (rec && rec->Ts > now) rec.reset();
   return rec;
 }
 
